@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// An event-driven TCP client socket. Events arrive from the event loop, never
+// from inside a call on the socket, and none arrives after Close.
+class TcpSocket {
+public:
+    // Error number meaning the peer closed the connection.
+    static constexpr int64_t kPeerClosed = 102;
+
+    virtual ~TcpSocket() = default;
+    virtual void SetAddress(const std::string& host) = 0;
+    virtual void SetPort(int64_t port) = 0;
+    // Completes later with Connected or Error.
+    virtual void Connect() = 0;
+    virtual void Write(const std::string& bytes) = 0;
+    // Everything received so far, raw bytes; empties the receive buffer.
+    virtual std::string ReadAll() = 0;
+    virtual void Close() = 0;
+
+    std::function<void()> Connected;
+    std::function<void()> DataAvailable;
+    std::function<void(int64_t number, const std::string& message)> Error;
+};
+
+}  // namespace platform
