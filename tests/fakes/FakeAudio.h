@@ -24,7 +24,8 @@ struct FakeStreamRecord {
     std::optional<platform::PortAudioStreamInfo> info;
 
     // What the test reads.
-    std::vector<std::string> calls;
+    int number = 0;                  // 0 for the first stream created, 1 for the next...
+    std::vector<std::string> calls;  // every call but FreeSpace and IsStreamActive; "Add" for an accepted block
     std::vector<std::vector<float>> accepted;       // every accepted left block, in order
     std::vector<std::vector<float>> acceptedRight;  // the matching right blocks
     std::deque<size_t> queued;                      // indices into `accepted`, not yet played
@@ -64,6 +65,8 @@ struct FakeAudioSystem {
     std::function<void(int64_t readNumber)> onCountDevices;
 
     std::vector<std::shared_ptr<FakeStreamRecord>> streams;  // every stream created, in order
+    // Every call on any stream, as "<stream number>:<call>", in the order made.
+    std::vector<std::string> journal;
     int librariesCreated = 0;
     int64_t countReads = 0;
 
@@ -85,17 +88,16 @@ public:
 
     void SetNoUnderflow(bool on) override {
         mRec->noUnderflow = on;
-        mRec->calls.push_back(on ? "NoUnderflow=true" : "NoUnderflow=false");
+        Note(on ? "NoUnderflow=true" : "NoUnderflow=false");
     }
     int64_t OpenDefaultStream(int64_t channels, double sampleRate) override {
-        mRec->calls.push_back("OpenDefaultStream(" + std::to_string(channels) + "," +
-                              std::to_string(int64_t(sampleRate)) + ")");
+        Note("OpenDefaultStream(" + std::to_string(channels) + "," + std::to_string(int64_t(sampleRate)) + ")");
         return Opened(mSystem.NextOpenResult());
     }
     int64_t OpenStream(const platform::PortAudioStreamParameters& p, double sampleRate, int64_t framesPerBuffer,
                        int64_t flags) override {
-        mRec->calls.push_back("OpenStream(" + std::to_string(p.Device) + "," + std::to_string(int64_t(sampleRate)) +
-                              "," + std::to_string(framesPerBuffer) + "," + std::to_string(flags) + ")");
+        Note("OpenStream(" + std::to_string(p.Device) + "," + std::to_string(int64_t(sampleRate)) + "," +
+             std::to_string(framesPerBuffer) + "," + std::to_string(flags) + ")");
         mRec->openedWith = p;
         return Opened(mSystem.NextOpenResult());
     }
@@ -112,6 +114,7 @@ public:
         mRec->accepted.emplace_back(left.begin(), left.end());
         mRec->acceptedRight.emplace_back(right.begin(), right.end());
         mRec->queued.push_back(mRec->accepted.size() - 1);
+        Note("Add");
         return true;
     }
     int64_t IsStreamActive() override { return mRec->active ? 1 : 0; }
@@ -129,9 +132,13 @@ private:
         return result;
     }
     int64_t Record(const char* call, bool active) {
-        mRec->calls.push_back(call);
+        Note(call);
         mRec->active = active;
         return 0;
+    }
+    void Note(const std::string& call) {
+        mRec->calls.push_back(call);
+        mSystem.journal.push_back(std::to_string(mRec->number) + ":" + call);
     }
 
     FakeAudioSystem& mSystem;
@@ -162,6 +169,7 @@ public:
     }
     std::unique_ptr<platform::PortAudioBufferedStream> NewBufferedStream() override {
         auto rec = std::make_shared<FakeStreamRecord>();
+        rec->number = int(mSystem.streams.size());
         rec->capacity = mSystem.capacity;
         rec->info = mSystem.info;
         mSystem.streams.push_back(rec);

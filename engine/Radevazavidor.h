@@ -1,0 +1,115 @@
+#pragma once
+
+// The rebroadcast engine: the 60-second ring of decoded stream audio, the air
+// and live positions, the Station ID splice, the output pump with its catch-up
+// rules, the meter peaks and the status line.
+//
+// Everything runs on the event-loop thread; the audio library only ever sees
+// the blocks the pump hands it. Nothing is locked.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/EngineServices.h"
+
+namespace engine {
+
+class Radevazavidor {
+public:
+    // Mono float samples at 44,100 Hz. A buffer, once published here, is never
+    // changed in place, so a splice can keep the one it started with.
+    using Samples = std::shared_ptr<const std::vector<float>>;
+
+    static constexpr int64_t kRate = 44100;
+    static constexpr int64_t kRingSamples = 60 * kRate;  // 2,646,000
+    static constexpr int64_t kBlock = 2205;              // 50 ms, the unit queued to the output
+    static constexpr int64_t kQueueDepth = 6;            // blocks kept queued: 300 ms
+    static constexpr int64_t kPreRoll = 110'250;         // 2.5 s of look-ahead before output starts
+    static constexpr int64_t kCatchUpThreshold = 1'323'000;  // 30 s, while no splice is set
+    static constexpr int64_t kCatchUpTarget = 661'500;       // jump to 15 s behind live
+    static constexpr int64_t kSpliceSilence = 30'870;        // 0.7 s after the ID
+    static constexpr int kMeterSlots = 64;
+
+    explicit Radevazavidor(platform::EngineServices& services);
+    virtual ~Radevazavidor();
+    Radevazavidor(const Radevazavidor&) = delete;
+    Radevazavidor& operator=(const Radevazavidor&) = delete;
+
+    // The Station ID; setting it affects only splices that begin afterwards.
+    Samples IDSamples;
+    // The URL every connection attempt uses; set by Start.
+    std::string StreamURL;
+
+    // Events, raised synchronously on the calling thread. With no handler
+    // attached a log message is not even formatted.
+    std::function<void(const std::string& message)> Log;
+    std::function<void()> IDFinished;
+
+    // True from the moment a splice is decided until its end has been queued.
+    virtual bool IDPlaying() const;
+    virtual double LookaheadSeconds() const;
+    // Opens the output on a device index (negative: the system default),
+    // closing any stream open before. False, with a logged reason, on failure.
+    virtual bool OpenOutput(int64_t deviceIndex);
+    virtual double OutputDelaySeconds();
+    // Splices the Station ID in at the air position unless one is already set.
+    virtual void PlayIDNow();
+    virtual std::string StatusText();
+    // The largest block peak that has become audible since the last call, or 0.
+    virtual float TakeMeterPeak();
+
+    // The devices that can play, as labels "Name (Host API)" and library indices.
+    static void OutputDevices(platform::EngineServices& services, std::vector<std::string>& names,
+                              std::vector<int64_t>& ids);
+
+private:
+    friend struct RadevazavidorProbe;  // tests look at the positions and drive the private steps
+
+    void WriteRing(std::span<const float> samples);
+    std::vector<float> BuildBlock(int64_t start, int64_t count) const;
+    void BeginSplice(int64_t at, bool manual);
+    void UpdateSpliceLog(int64_t start, int64_t count);
+    void Pump();
+    void ConnectionChecks();
+
+    template <class BuildMessage>
+    void RaiseLog(BuildMessage&& build) {
+        if (Log) Log(build());
+    }
+
+    platform::EngineServices& mServices;
+    std::unique_ptr<platform::PortAudioLibrary> mPA;
+    std::vector<float> mRing;
+    int64_t mRingSamples = 0;
+
+    int64_t mWritten = 0;  // live position: the next sample to write
+    int64_t mSent = 0;     // air position: the next sample to queue
+    bool mPlaying = false;
+
+    int64_t mSpliceStart = -1;
+    int64_t mSpliceEnd = -1;
+    Samples mSpliceID;
+    bool mSpliceManual = false;
+    bool mSpliceAnnounced = false;
+
+    std::unique_ptr<platform::PortAudioBufferedStream> mOut;
+    int64_t mQueueCapacity = 0;
+    double mOutputLatency = 0.0;
+
+    int64_t mMeterHead = 0;
+    int64_t mMeterHeard = 0;
+    std::array<int64_t, kMeterSlots> mMeterStarts{};
+    std::array<float, kMeterSlots> mMeterPeaks{};
+
+    std::string mStatus;
+
+    // Last, so that it goes first: no pump run can reach a half-destroyed engine.
+    std::unique_ptr<platform::Timer> mPumpTimer;
+};
+
+}  // namespace engine

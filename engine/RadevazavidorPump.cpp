@@ -1,0 +1,96 @@
+// The output pump: every 20 ms it keeps the air position within reach of live,
+// waits for the pre-roll and keeps six 50 ms blocks queued in the output.
+
+#include <cmath>
+
+#include "engine/NumberFormat.h"
+#include "engine/Radevazavidor.h"
+
+namespace engine {
+
+namespace {
+// The first n characters of `text` equal `prefix`, ignoring ASCII letter case.
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    for (size_t i = 0; prefix[i]; ++i) {
+        if (i >= text.size()) return false;
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+        if (lower(text[i]) != lower(prefix[i])) return false;
+    }
+    return true;
+}
+}  // namespace
+
+void Radevazavidor::Pump() {
+    ConnectionChecks();
+    if (!mOut) return;
+
+    if (mWritten - mSent > kCatchUpThreshold && mSpliceStart < 0) {
+        mSent = mWritten - kCatchUpTarget;
+        RaiseLog([] {
+            return "Skipped ahead to keep the stream within " + FormatNumber(double(kCatchUpTarget) / kRate, 0) +
+                   " s of live";
+        });
+    }
+    // While a splice holds the catch-up back, the ring still must not be
+    // overwritten under the air position.
+    if (mWritten - mSent > mRingSamples - kRate) {
+        mSent = mWritten - kCatchUpTarget;
+        RaiseLog([] { return std::string("Audio output fell behind; skipped ahead"); });
+    }
+
+    if (!mPlaying) {
+        if (mWritten - mSent < kPreRoll) return;
+        mPlaying = true;
+    }
+
+    int64_t queued = mQueueCapacity - mOut->FreeSpace();
+    while (queued < kQueueDepth && mWritten - mSent >= kBlock) {
+        const std::vector<float> block = BuildBlock(mSent, kBlock);
+        // A refused block is built again from the same position next time.
+        if (!mOut->AddFloatAudioStereo(block, block)) break;
+        if (mOut->IsStreamActive() != 1) mOut->Start();
+
+        float peak = 0.0f;
+        for (float x : block) {
+            const float a = std::fabs(x);
+            if (a > peak) peak = a;
+        }
+        mMeterStarts[size_t(mMeterHead)] = mSent;
+        mMeterPeaks[size_t(mMeterHead)] = peak;
+        mMeterHead = (mMeterHead + 1) % kMeterSlots;
+
+        UpdateSpliceLog(mSent, kBlock);
+        mSent += kBlock;
+        ++queued;
+    }
+    // A drained buffer needs a fresh pre-roll before output resumes.
+    if (mWritten - mSent < kBlock) mPlaying = false;
+}
+
+float Radevazavidor::TakeMeterPeak() {
+    if (!mOut) return 0.0f;
+    const int64_t heard = int64_t(double(mSent) - std::round(OutputDelaySeconds() * kRate));
+    if (heard <= mMeterHeard) return 0.0f;
+    float peak = 0.0f;
+    for (int i = 0; i < kMeterSlots; ++i) {
+        const int64_t s = mMeterStarts[size_t(i)];
+        if (mMeterHeard <= s && s < heard && mMeterPeaks[size_t(i)] > peak) peak = mMeterPeaks[size_t(i)];
+    }
+    mMeterHeard = heard;
+    return peak;
+}
+
+double Radevazavidor::LookaheadSeconds() const { return double(mWritten - mSent) / double(kRate); }
+
+double Radevazavidor::OutputDelaySeconds() {
+    if (!mOut) return 0.0;
+    return double((mQueueCapacity - mOut->FreeSpace()) * kBlock) / double(kRate) + mOutputLatency;
+}
+
+std::string Radevazavidor::StatusText() {
+    if (!mPlaying && StartsWithNoCase(mStatus, "Connected")) return "Buffering\u2026";
+    return mStatus + " \u00b7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \u00b7 output delay " +
+           FormatNumber(OutputDelaySeconds(), 2) + " s";
+}
+
+}  // namespace engine
