@@ -1,0 +1,149 @@
+#include "RealPortAudioBufferedStream.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace platform {
+
+struct RealPortAudioBufferedStream::Callback {
+    static int Run(const void* /*input*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                   PaStreamCallbackFlags, void* self) {
+        return static_cast<RealPortAudioBufferedStream*>(self)->Play(static_cast<float*>(output), frames);
+    }
+};
+
+RealPortAudioBufferedStream::RealPortAudioBufferedStream() : mSlots(size_t(kSlots * kBlockFrames * 2)) {}
+
+RealPortAudioBufferedStream::~RealPortAudioBufferedStream() {
+    // Closing waits for the callback to return, so nothing it reads is freed
+    // under it.
+    Close();
+}
+
+void RealPortAudioBufferedStream::SetNoUnderflow(bool on) { mNoUnderflow.store(on, std::memory_order_relaxed); }
+
+int64_t RealPortAudioBufferedStream::CheckCanOpen(int64_t channels) const {
+    if (!mSession.Ok()) return mSession.Error();
+    if (mStream) return paStreamIsNotStopped;
+    if (channels != 2) return paInvalidChannelCount;
+    return paNoError;
+}
+
+int64_t RealPortAudioBufferedStream::OpenDefaultStream(int64_t channels, double sampleRate) {
+    if (const int64_t refused = CheckCanOpen(channels)) return refused;
+    PaStream* stream = nullptr;
+    const PaError error = Pa_OpenDefaultStream(&stream, 0, 2, paFloat32, sampleRate, paFramesPerBufferUnspecified,
+                                               Callback::Run, this);
+    if (error == paNoError) mStream = stream;
+    return error;
+}
+
+int64_t RealPortAudioBufferedStream::OpenStream(const PortAudioStreamParameters& parameters, double sampleRate,
+                                                int64_t framesPerBuffer, int64_t streamFlags) {
+    if (const int64_t refused = CheckCanOpen(parameters.ChannelCount)) return refused;
+    if (parameters.Device < 0 || parameters.Device >= Pa_GetDeviceCount()) return paInvalidDevice;
+    if (parameters.SampleFormat != kPaFloat32) return paSampleFormatNotSupported;
+    if (framesPerBuffer < 0) return paBufferTooSmall;
+    if (uint64_t(framesPerBuffer) > std::numeric_limits<unsigned long>::max()) return paBufferTooBig;
+    if (streamFlags < 0 || uint64_t(streamFlags) > std::numeric_limits<PaStreamFlags>::max()) return paInvalidFlag;
+
+    PaStreamParameters out{};
+    out.device = PaDeviceIndex(parameters.Device);
+    out.channelCount = 2;
+    out.sampleFormat = paFloat32;
+    if (parameters.SuggestedLatency) {
+        out.suggestedLatency = *parameters.SuggestedLatency;
+    } else {
+        const PaDeviceInfo* device = Pa_GetDeviceInfo(out.device);
+        out.suggestedLatency = device ? device->defaultLowOutputLatency : 0.0;
+    }
+    out.hostApiSpecificStreamInfo = nullptr;
+
+    PaStream* stream = nullptr;
+    const PaError error = Pa_OpenStream(&stream, nullptr, &out, sampleRate, (unsigned long)framesPerBuffer,
+                                        PaStreamFlags(streamFlags), Callback::Run, this);
+    if (error == paNoError) mStream = stream;
+    return error;
+}
+
+int64_t RealPortAudioBufferedStream::Queued() const {
+    // Only this thread moves mQueuedBlocks; acquiring mPlayedBlocks makes sure
+    // the callback is done with a slot before it is counted free and refilled.
+    return int64_t(mQueuedBlocks.load(std::memory_order_relaxed) -
+                   mPlayedBlocks.load(std::memory_order_acquire));
+}
+
+int64_t RealPortAudioBufferedStream::FreeSpace() { return mStream ? kSlots - Queued() : 0; }
+
+bool RealPortAudioBufferedStream::AddFloatAudioStereo(std::span<const float> left, std::span<const float> right) {
+    if (!mStream || left.size() != size_t(kBlockFrames) || right.size() != size_t(kBlockFrames)) return false;
+    if (Queued() >= kSlots) return false;
+    const uint64_t block = mQueuedBlocks.load(std::memory_order_relaxed);
+    float* slot = Slot(block);
+    for (size_t i = 0; i < size_t(kBlockFrames); ++i) {
+        slot[2 * i] = left[i];
+        slot[2 * i + 1] = right[i];
+    }
+    // Publishes the slot's samples to the callback.
+    mQueuedBlocks.store(block + 1, std::memory_order_release);
+    return true;
+}
+
+int RealPortAudioBufferedStream::Play(float* out, unsigned long frames) {
+    uint64_t played = mPlayedBlocks.load(std::memory_order_relaxed);  // only this thread moves it
+    const uint64_t queued = mQueuedBlocks.load(std::memory_order_acquire);
+    unsigned long done = 0;
+    while (done < frames && played != queued) {
+        const unsigned long n = std::min<unsigned long>(frames - done, (unsigned long)(kBlockFrames - mFrameInBlock));
+        std::memcpy(out + 2 * done, Slot(played) + 2 * mFrameInBlock, 2 * n * sizeof(float));
+        done += n;
+        mFrameInBlock += int64_t(n);
+        if (mFrameInBlock == kBlockFrames) {
+            mFrameInBlock = 0;
+            ++played;
+            // Hands the slot back only after its last frame was copied out.
+            mPlayedBlocks.store(played, std::memory_order_release);
+        }
+    }
+    if (done == frames) return paContinue;
+    std::memset(out + 2 * done, 0, 2 * (frames - done) * sizeof(float));
+    return mNoUnderflow.load(std::memory_order_relaxed) ? paContinue : paComplete;
+}
+
+int64_t RealPortAudioBufferedStream::IsStreamActive() { return mStream ? Pa_IsStreamActive(mStream) : 0; }
+
+int64_t RealPortAudioBufferedStream::Start() {
+    if (!mStream) return paBadStreamPtr;
+    if (Pa_IsStreamStopped(mStream) == 0) {
+        if (Pa_IsStreamActive(mStream) == 1) return paNoError;  // already playing
+        // It ran dry and finished by itself; PortAudio starts only a stopped stream.
+        Pa_StopStream(mStream);
+    }
+    return Pa_StartStream(mStream);
+}
+
+int64_t RealPortAudioBufferedStream::Stop() { return mStream ? Pa_StopStream(mStream) : paBadStreamPtr; }
+
+int64_t RealPortAudioBufferedStream::Close() {
+    if (!mStream) return paBadStreamPtr;
+    // Aborts a running stream and returns once its callback is over. PortAudio
+    // forgets the stream whatever the result, so this object does too.
+    const PaError error = Pa_CloseStream(mStream);
+    mStream = nullptr;
+    mQueuedBlocks.store(0, std::memory_order_relaxed);
+    mPlayedBlocks.store(0, std::memory_order_relaxed);
+    mFrameInBlock = 0;
+    return error;
+}
+
+std::optional<PortAudioStreamInfo> RealPortAudioBufferedStream::Info() {
+    if (!mStream) return std::nullopt;
+    const PaStreamInfo* info = Pa_GetStreamInfo(mStream);
+    if (!info) return std::nullopt;
+    return PortAudioStreamInfo{info->outputLatency};
+}
+
+}  // namespace platform

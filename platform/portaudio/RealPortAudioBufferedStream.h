@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "PortAudioSession.h"
+#include "platform/PortAudio.h"
+
+namespace platform {
+
+// The buffered output stream over PortAudio: 32-bit float stereo, fed whole
+// blocks from one thread (the event loop) and played on PortAudio's callback
+// thread, in order, across as many callbacks as it takes.
+//
+// The queue between the two is a ring of kSlots block slots with one atomic
+// count on each side; the callback never locks, allocates or waits. A slot is
+// free again only once every frame of its block has been handed to the device.
+//
+// When the queue runs dry:
+// - with NoUnderflow set, the stream plays silence and keeps running, so a
+//   late block simply plays when it arrives;
+// - without it, the stream plays silence to the end of that device buffer
+//   and then finishes by itself: IsStreamActive turns 0, and Start runs it
+//   again (it stops the finished stream first, as PortAudio requires).
+//
+// Stop halts playback and keeps what is still queued (Start plays it on);
+// Close drops it. Start, Stop and Close on a stream that is not open return
+// paBadStreamPtr; opening a stream that is already open is refused with
+// paStreamIsNotStopped and leaves the open one as it was.
+class RealPortAudioBufferedStream final : public PortAudioBufferedStream {
+public:
+    // 800 ms of audio. The engine keeps at most six blocks queued; the rest is
+    // headroom for a producer that fills the queue (the end-to-end tests do) to
+    // ride out a stalled event loop. A slot costs 17 KiB.
+    static constexpr int64_t kSlots = 16;
+
+    RealPortAudioBufferedStream();
+    ~RealPortAudioBufferedStream() override;
+    RealPortAudioBufferedStream(const RealPortAudioBufferedStream&) = delete;
+    RealPortAudioBufferedStream& operator=(const RealPortAudioBufferedStream&) = delete;
+
+    void SetNoUnderflow(bool on) override;
+    // Only 2 channels are supported: any other count gives paInvalidChannelCount.
+    int64_t OpenDefaultStream(int64_t channels, double sampleRate) override;
+    // The parameters must name an existing device (else paInvalidDevice),
+    // 2 channels (else paInvalidChannelCount) and kPaFloat32 (else
+    // paSampleFormatNotSupported). Without a suggested latency the stream uses
+    // the device's default low output latency.
+    int64_t OpenStream(const PortAudioStreamParameters& parameters, double sampleRate, int64_t framesPerBuffer,
+                       int64_t streamFlags) override;
+
+    int64_t FreeSpace() override;
+    bool AddFloatAudioStereo(std::span<const float> left, std::span<const float> right) override;
+
+    int64_t IsStreamActive() override;
+    int64_t Start() override;
+    int64_t Stop() override;
+    int64_t Close() override;
+    std::optional<PortAudioStreamInfo> Info() override;
+
+private:
+    struct Callback;  // PortAudio's entry point, defined beside the implementation
+
+    int64_t CheckCanOpen(int64_t channels) const;
+    int64_t Queued() const;
+    float* Slot(uint64_t block) { return mSlots.data() + (block % kSlots) * kBlockFrames * 2; }
+    // On the callback thread: fills `frames` interleaved frames from the queue,
+    // then silence; returns what PortAudio should do next.
+    int Play(float* out, unsigned long frames);
+
+    PortAudioSession mSession;  // first in, last out: held while anything below may use PortAudio
+    void* mStream = nullptr;    // PaStream*; set only while open
+    std::atomic<bool> mNoUnderflow{false};
+
+    std::vector<float> mSlots;  // kSlots blocks, each kBlockFrames interleaved stereo frames
+    // Blocks ever queued (written by the producer) and blocks fully played
+    // (written by the callback); their difference is the queue's length.
+    alignas(64) std::atomic<uint64_t> mQueuedBlocks{0};
+    alignas(64) std::atomic<uint64_t> mPlayedBlocks{0};
+    int64_t mFrameInBlock = 0;  // the callback's place in the oldest queued block
+};
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#pragma once
+
+// The paced test audio device (paced-device.sh) from a test: a JACK server
+// on its dummy back end, keeping real time, with a recorder capturing all
+// that ALSA's default PCM plays. Each object has its own folder and server,
+// so tests can run in parallel.
+//
+//     testsupport::PacedDevice device;
+//     if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+//     ASSERT_EQ(device.Start(), "");   // before the first PortAudio object
+//     ... play through PortAudio's default output ...
+//     device.Stop();
+//     std::vector<float> played = device.ReadCapture();
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/AudioFiles.h"
+
+namespace testsupport {
+
+class PacedDevice {
+public:
+    static bool JackInstalled() { return std::system("command -v jackd >/dev/null 2>&1") == 0; }
+
+    PacedDevice() : mDir("dz-paced-") {}
+    ~PacedDevice() { Stop(); }
+    PacedDevice(const PacedDevice&) = delete;
+    PacedDevice& operator=(const PacedDevice&) = delete;
+
+    // Starts the server and the recorder, and puts what a program needs to
+    // play into them (ALSA_CONFIG_PATH, JACK_DEFAULT_SERVER,
+    // JACK_NO_START_SERVER) into this process's environment. Empty on
+    // success, else why not, with the script's own words. Should this process
+    // die, the device stops by itself.
+    std::string Start() {
+        const std::filesystem::path log = mDir.path() / "start.log";
+        const std::string command = Script() + " start " + Quoted(mDir.path().string()) + " " +
+                                    std::to_string(getpid()) + " >" + Quoted(log.string()) + " 2>&1";
+        const int status = std::system(command.c_str());
+        mStarted = true;  // stop whatever part of it came up
+        if (status != 0) return "paced-device.sh start failed (status " + std::to_string(status) + "): " + Slurp(log);
+
+        std::ifstream env(mDir.path() / "env");
+        std::string line;
+        int variables = 0;
+        while (std::getline(env, line)) {
+            const size_t equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+            ++variables;
+        }
+        if (variables == 0) return "paced-device.sh wrote no environment: " + Slurp(log);
+        return "";
+    }
+
+    // Stops the recorder (which completes the capture), then the server.
+    void Stop() {
+        if (!mStarted) return;
+        mStarted = false;
+        const std::string command = Script() + " stop " + Quoted(mDir.path().string()) + " >/dev/null 2>&1";
+        [[maybe_unused]] int ignored = std::system(command.c_str());
+    }
+
+    // Everything recorded, as interleaved stereo floats; complete after Stop.
+    std::vector<float> ReadCapture() const { return ReadRawFloats(mDir.path() / "capture.raw"); }
+    const std::filesystem::path& Dir() const { return mDir.path(); }
+
+private:
+    static std::string Quoted(const std::string& text) {
+        std::string quoted = "'";
+        for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    static std::string Script() { return "bash " + Quoted(DZ_TEST_SUPPORT_DIR "/paced-device.sh"); }
+    static std::string Slurp(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    ScratchDir mDir;
+    bool mStarted = false;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,98 @@
+// The real output layer playing in real time: PortAudio's default output on
+// the paced JACK device (support/paced-device.sh), whose recorder captures
+// exactly what reached it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "platform/portaudio/RealPortAudioBufferedStream.h"
+#include "platform/portaudio/RealPortAudioLibrary.h"
+#include "support/AudioFiles.h"
+#include "support/PacedDevice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PortAudioBufferedStream;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kBlockFrames = PortAudioBufferedStream::kBlockFrames;
+
+TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+
+    // Two seconds: a 440 Hz sine on the left, an exact ramp on the right, so
+    // that no frame is silent and any lost or repeated frame shows.
+    const int64_t blocks = 40;
+    std::vector<float> left(blocks * kBlockFrames), right(blocks * kBlockFrames), expected;
+    for (int64_t k = 0; k < blocks * kBlockFrames; ++k) {
+        left[k] = float(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * double(k) / 44100.0));
+        right[k] = float(k + 1) / float(1 << 17);
+        expected.push_back(left[k]);
+        expected.push_back(right[k]);
+    }
+    auto block = [&](const std::vector<float>& channel, int64_t b) {
+        return std::span<const float>(channel).subspan(size_t(b * kBlockFrames), size_t(kBlockFrames));
+    };
+
+    {
+        platform::RealPortAudioLibrary library;
+        auto stream = library.NewBufferedStream();
+        stream->SetNoUnderflow(true);
+        ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+        const int64_t capacity = stream->FreeSpace();
+        ASSERT_GT(capacity, 0);
+        const auto info = stream->Info();
+        ASSERT_TRUE(info.has_value());
+
+        // Fed like the engine feeds it, a little at a time as room appears,
+        // but from a full queue, so that a stalled test thread cannot starve it.
+        const auto started = Clock::now();
+        int64_t next = 0;
+        while (next < blocks) {
+            while (next < blocks && stream->FreeSpace() > 0) {
+                ASSERT_TRUE(stream->AddFloatAudioStereo(block(left, next), block(right, next)));
+                ++next;
+            }
+            if (next >= capacity && stream->IsStreamActive() != 1) stream->Start();
+            ASSERT_LT(Clock::now() - started, 60s) << "the queue stopped draining";
+            std::this_thread::sleep_for(2ms);
+        }
+        if (stream->IsStreamActive() != 1) stream->Start();
+        while (stream->FreeSpace() < capacity) {
+            ASSERT_LT(Clock::now() - started, 60s) << "the queue stopped draining";
+            std::this_thread::sleep_for(2ms);
+        }
+        // Paced: two seconds of audio cannot drain faster than the queue's
+        // worth short of two seconds, however loaded the machine is.
+        EXPECT_GE(Clock::now() - started, std::chrono::duration<double>(2.0 - capacity * 0.05 - 0.1));
+
+        // Stopping drops what the device still buffers: let it play out first.
+        std::this_thread::sleep_for(std::chrono::duration<double>(info->OutputLatency) + 500ms);
+        stream->Stop();
+        stream->Close();
+    }
+    device.Stop();
+
+    const std::vector<float> captured = device.ReadCapture();
+    const int64_t first = testsupport::FirstNonZeroFrame(captured);
+    ASSERT_GE(first, 0) << "the capture holds only silence";
+    ASSERT_GE(int64_t(captured.size()), 2 * first + int64_t(expected.size())) << "the capture ends early";
+    EXPECT_EQ(testsupport::FirstDifference({captured.begin() + 2 * first,
+                                            captured.begin() + 2 * first + int64_t(expected.size())},
+                                           expected),
+              "");
+    // Nothing after it but the silence of the drained queue.
+    EXPECT_EQ(testsupport::FirstNonZeroFrame({captured.begin() + 2 * first + int64_t(expected.size()), captured.end()}),
+              -1);
+}
+
+}  // namespace
