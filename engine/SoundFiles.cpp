@@ -139,7 +139,15 @@ bool EndsWithMP3(const std::string& name) {
     return true;
 }
 
-std::string SystemMessage(int error) { return "can't read the file (" + std::string(std::strerror(error)) + ")"; }
+std::string SystemMessage(int error) {
+#ifdef _WIN32
+    char text[256] = {};
+    strerror_s(text, sizeof text, error);
+#else
+    const char* text = std::strerror(error);
+#endif
+    return "can't read the file (" + std::string(text) + ")";
+}
 
 std::string TooLarge() {
     return "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, too large for a sound";
@@ -154,14 +162,18 @@ bool ReadWholeFile(const std::filesystem::path& file, std::vector<uint8_t>& byte
     }
     if (!ec) bytes.reserve(static_cast<size_t>(size) + 1);
 #ifdef _WIN32
-    std::FILE* f = _wfopen(file.c_str(), L"rb");
+    std::FILE* f = nullptr;
+    if (int failure = _wfopen_s(&f, file.c_str(), L"rb"); failure != 0) {
+        error = SystemMessage(failure);
+        return false;
+    }
 #else
     std::FILE* f = std::fopen(file.c_str(), "rb");
-#endif
     if (!f) {
         error = SystemMessage(errno);
         return false;
     }
+#endif
     // The size seen above may be stale or absent (a pipe, a device), so the
     // bound is kept while reading as well.
     bool ok = true;
