@@ -10,3 +10,23 @@ jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+# A bounded fuzzing campaign over the sound-file loader (a separate clang build,
+# with the address and undefined-behaviour sanitizers), on a fresh copy of the
+# seed corpus. Any finding fails the run and leaves its input in
+# build-fuzz/findings/.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDZ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz -j"$jobs"
+fuzz_tmp=$(mktemp -d)
+trap 'rm -rf "$fuzz_tmp"' EXIT
+mkdir -p build-fuzz/findings
+build-fuzz/tests/fuzz/make_fuzz_seeds "$fuzz_tmp/corpus"
+if ! build-fuzz/tests/fuzz/fuzz_sound_files -max_total_time=60 -max_len=8192 -timeout=10 -print_final_stats=1 \
+  -dict=tests/fuzz/sound_files.dict -artifact_prefix="$PWD/build-fuzz/findings/" \
+  "$fuzz_tmp/corpus" >build-fuzz/fuzz.log 2>&1; then
+  tail -n 60 build-fuzz/fuzz.log
+  echo "fuzz_sound_files found a fault: the input is in build-fuzz/findings/, the log in build-fuzz/fuzz.log" >&2
+  exit 1
+fi
+grep '^stat::' build-fuzz/fuzz.log || true
+echo "fuzz_sound_files: no finding in 60 s"
