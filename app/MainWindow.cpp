@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include <iterator>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>

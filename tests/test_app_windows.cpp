@@ -572,6 +572,17 @@ TEST(AboutBox, LinkOpensOnlyWhenReleasedInsideTheLabel) {
     AboutWindow::SetUrlOpener(nullptr);
 }
 
+TEST(AboutBox, ReturnAndEscapeCloseTheBox) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        QPointer<AboutWindow> box = new AboutWindow();
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        QTest::keyClick(box, key);
+        EXPECT_TRUE(WaitFor([&] { return box.isNull(); })) << "key " << key;
+        delete box.data();
+    }
+}
+
 TEST(AboutBox, PointingHandOverTheLink) {
     AboutWindow box;
     EXPECT_NE(box.LinkLabel->cursor().shape(), Qt::PointingHandCursor);
