@@ -1,0 +1,211 @@
+#include "MainWindow.h"
+
+#include <iterator>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "Controls.h"
+#include "MenuBar1.h"
+
+namespace app {
+
+namespace {
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& rect, const QString& text, const QFont& font) {
+    return SetUpLabel(new QLabel(parent), name, rect, text, font, Qt::AlignLeft);
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& rect, const QString& caption,
+                        const QString& toolTip) {
+    auto* button = new QPushButton(parent);
+    Place(button, name, rect);
+    button->setText(caption);
+    button->setFont(SystemFont());
+    button->setToolTip(toolTip);
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+QTimer* MakeTimer(QObject* owner, const char* name, int periodMs) {
+    auto* timer = new QTimer(owner);
+    timer->setObjectName(QString::fromLatin1(name));
+    timer->setInterval(periodMs);
+    timer->setSingleShot(false);
+    timer->start();
+    return timer;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() : MainWindow(BuildLater{}) {
+    Build();
+}
+
+MainWindow::MainWindow(BuildLater) {
+    setAttribute(Qt::WA_DeleteOnClose);
+}
+
+MainWindow::~MainWindow() = default;
+
+MainWindow* MainWindow::Instance() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* main = qobject_cast<MainWindow*>(window);
+        if (main && !main->mClosed) return main;
+    }
+    auto* window = new MainWindow();
+    window->Event_Opening();
+    window->show();
+    return window;
+}
+
+void MainWindow::Build() {
+    Layout();
+    CreateControls();
+    adjustSize();
+    // First shown centred on the main screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+}
+
+void MainWindow::Layout() {
+    // The declared white background is switched off: the window keeps the
+    // system's ordinary background.
+    setMenuBar(MenuBar1::Instance());
+    setWindowTitle(QStringLiteral("Dazorude Zovadeveruvir 2.0"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    // The controls' content area, 620 by 454, lies below the menu bar; the
+    // window takes exactly the size of the two and can't be resized.
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("Content"));
+    content->setFixedSize(620, 454);
+    setCentralWidget(content);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void MainWindow::CreateControls() {
+    QWidget* content = centralWidget();
+
+    IDLogLabel = MakeLabel(content, "IDLogLabel", {20, 14, 417, 20}, QStringLiteral("Station ID Log:"), SystemFont());
+
+    LogArea = new QPlainTextEdit(content);
+    QPalette logColours = LogArea->palette();
+    logColours.setColor(QPalette::Base, Qt::white);
+    logColours.setColor(QPalette::Text, Qt::black);
+    // The selection shows only while the log has the focus.
+    logColours.setColor(QPalette::Inactive, QPalette::Highlight, Qt::white);
+    logColours.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+    LogArea->setPalette(logColours);
+    Place(LogArea, "LogArea", {20, 45, 479, 237});
+    LogArea->setFont(SystemFont(11));
+    LogArea->setReadOnly(true);  // but enabled, so that its text can be selected and copied
+    LogArea->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    LogArea->setTabChangesFocus(true);
+    LogArea->setAttribute(Qt::WA_MacShowFocusRect, false);
+    LogArea->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    LogArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    LogArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    IDNowButton = MakeButton(content, "IDNowButton", {520, 43, 80, 20}, QStringLiteral("ID Now"),
+                             QStringLiteral("Play the Station ID now"));
+    connect(IDNowButton, &QPushButton::clicked, this, [this] { IDNowButton_Pressed(); });
+
+    MeterCanvas = new Canvas(true, content);
+    Place(MeterCanvas, "MeterCanvas", {549, 74, 22, 180});
+    MeterCanvas->setToolTip(QStringLiteral("Output level"));
+    MeterCanvas->setFocusPolicy(Qt::NoFocus);
+    MeterCanvas->Paint = [this](QPainter& g) { MeterCanvas_Paint(g); };
+
+    MeterCheck = new QCheckBox(content);
+    Place(MeterCheck, "MeterCheck", {530, 260, 70, 20});
+    MeterCheck->setText(QStringLiteral("Meter"));
+    MeterCheck->setFont(SystemFont());
+    MeterCheck->setChecked(true);
+    connect(MeterCheck, &QCheckBox::toggled, this, [this] { MeterCheck_ValueChanged(); });
+
+    StatusLabel = MakeLabel(content, "StatusLabel", {20, 262, 498, 20}, QString(), SystemFont(11));
+
+    ScheduleList = new QTreeWidget(content);
+    Place(ScheduleList, "ScheduleList", {20, 294, 580, 108});
+    ScheduleList->setFont(SystemFont(11));
+    ScheduleList->setColumnCount(3);
+    ScheduleList->setHeaderLabels(
+        {QStringLiteral("Time (CT)"), QStringLiteral("Artist/Show"), QStringLiteral("Title")});
+    ScheduleList->setRootIsDecorated(false);
+    ScheduleList->setItemsExpandable(false);
+    ScheduleList->setSortingEnabled(false);
+    ScheduleList->setSelectionMode(QAbstractItemView::SingleSelection);
+    ScheduleList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ScheduleList->setDragDropMode(QAbstractItemView::NoDragDrop);
+    ScheduleList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ScheduleList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ScheduleList->setAttribute(Qt::WA_MacShowFocusRect, false);
+    QHeaderView* headings = ScheduleList->header();
+    headings->setSectionsMovable(false);
+    headings->setSectionsClickable(false);
+    headings->setSectionResizeMode(QHeaderView::Fixed);
+    headings->setStretchLastSection(true);  // the third column takes what the first two leave
+    ScheduleList->setColumnWidth(0, 70);
+    ScheduleList->setColumnWidth(1, 200);
+
+    OutputLabel = MakeLabel(content, "OutputLabel", {20, 416, 55, 20}, QStringLiteral("Output:"), SystemFont());
+
+    OutputMenu = new QComboBox(content);
+    Place(OutputMenu, "OutputMenu", {78, 416, 300, 20});
+    OutputMenu->setFont(SystemFont());
+    OutputMenu->setToolTip(QStringLiteral("Sound output that feeds the transmitter"));
+    connect(OutputMenu, &QComboBox::currentIndexChanged, this, [this] { OutputMenu_SelectionChanged(); });
+
+    IDFileButton = MakeButton(content, "IDFileButton", {480, 416, 120, 20}, QStringLiteral("Station ID\u2026"),
+                              QStringLiteral("Choose the Station ID sound file (WAV, AIFF or MP3)"));
+    connect(IDFileButton, &QPushButton::clicked, this, [this] { IDFileButton_Pressed(); });
+
+    MeterTimer = MakeTimer(this, "MeterTimer", 50);
+    connect(MeterTimer, &QTimer::timeout, this, [this] { MeterTimer_Action(); });
+
+    ClockTimer = MakeTimer(this, "ClockTimer", 60000);
+    connect(ClockTimer, &QTimer::timeout, this, [this] { ClockTimer_Action(); });
+
+    QWidget* tabOrder[] = {LogArea, IDNowButton, MeterCheck, ScheduleList, OutputMenu, IDFileButton};
+    for (size_t i = 0; i + 1 < std::size(tabOrder); ++i) setTabOrder(tabOrder[i], tabOrder[i + 1]);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    Event_Closing();
+    mClosed = true;
+    event->accept();
+}
+
+void MainWindow::Event_Opening() {}
+
+void MainWindow::Event_Closing() {}
+
+void MainWindow::IDNowButton_Pressed() {}
+
+void MainWindow::MeterCanvas_Paint(QPainter&) {}
+
+void MainWindow::MeterCheck_ValueChanged() {}
+
+void MainWindow::OutputMenu_SelectionChanged() {}
+
+void MainWindow::IDFileButton_Pressed() {}
+
+void MainWindow::MeterTimer_Action() {}
+
+void MainWindow::ClockTimer_Action() {}
+
+}  // namespace app

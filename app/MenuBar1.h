@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+
+#include <QAction>
+#include <QList>
+#include <QMenuBar>
+#include <QMetaObject>
+
+class QMenu;
+
+namespace app {
+
+// The program's one menu bar: File, Edit and Help. Start-up creates the shared
+// instance and the main window shows it. Only the About item has a handler of
+// the program's own (registered by item name); Exit closes the windows, which
+// quits the application; the Edit items act on the focused text control and
+// are enabled only when they apply to it.
+class MenuBar1 : public QMenuBar {
+    Q_OBJECT
+public:
+    // The shared instance, created on first use. A window that shows it takes
+    // it over; once that window is gone the next call makes a new one.
+    static MenuBar1* Instance();
+    ~MenuBar1() override;
+
+    // The menu or item with that name ("FileMenu", "EditCopy", ...), or null.
+    QMenu* Menu(const QString& name) const;
+    QAction* Item(const QString& name) const;
+
+    // Application-wide handler of the item with that name; it returns true when
+    // it has handled the command.
+    using Handler = std::function<bool()>;
+    static void AddAppMenuHandler(const QString& itemName, Handler handler);
+
+    // Enables the Edit items for the widget that has the keyboard focus.
+    void UpdateEditItems();
+
+protected:
+    MenuBar1();
+
+    void FileMenu();
+    void EditMenu();
+    void HelpMenu();
+
+private:
+    QMenu* AddMenu(const QString& name, const QString& caption);
+    QAction* AddItem(const QString& menuName, const QString& name, const QString& caption, const char* shortcut,
+                     QAction::MenuRole role = QAction::NoRole);
+    QAction* AddSeparator(const QString& menuName, const QString& name);
+    void RunHandler(const QString& itemName);
+    void Quit();
+    void EditAction(const QString& itemName);
+    void FollowFocus(QWidget* now);
+
+    QList<QMetaObject::Connection> mFocusConnections;
+};
+
+}  // namespace app

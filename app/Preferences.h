@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+// The settings store: text pairs of key and value, held in memory and written
+// through to "Preferences.txt" in the product folder on every change. Nothing
+// is saved at exit. Input/output failures are swallowed: a setting that can't
+// be saved keeps its new value in memory for the rest of the run.
+
+namespace app {
+
+// The product folder "Dazorude Zovadeveruvir" under the user's application-data
+// folder (%APPDATA% on Windows, $XDG_CONFIG_HOME or ~/.config elsewhere). It is
+// not created here. Empty when the application-data folder can't be determined.
+// The settings file and the log file both live in it.
+QString ProductFolderPath();
+
+// The path of the settings file, which need not exist. Creates the product
+// folder when it is missing. Empty when there is no application-data folder.
+QString PreferencesFile();
+
+// Replaces the table with the file's entries (an empty table when there is no
+// file). Lines split at their first "="; nothing is trimmed; lines with an
+// empty key are skipped; a later line wins over an earlier one with its key.
+void LoadPreferences();
+
+// Rewrites the settings file from the table, if the table was ever loaded. The
+// file is replaced as a whole: it holds either its old or its new content, never
+// a part.
+void SavePreferences();
+
+// Stores the value under the key, then saves the file (even when unchanged).
+void SetPref(const QString& key, const QString& value);
+
+// The value stored under the key (possibly empty), or the default when absent.
+QString GetPref(const QString& key, const QString& defaultValue);
+
+// Back to the unloaded state, as at program start. For tests.
+void UnloadPreferences();
+
+}  // namespace app
