@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/TcpSocket.h"
+
+namespace engine {
+
+// Fetches the network's MP3 stream: an HTTP/1.0 GET over a plain TCP socket,
+// the response header read and redirects followed, then every chunk of bytes
+// handed on unchanged as it arrives. There is no TLS: "https://" is refused.
+//
+// Where the response leaves room:
+// - the status code and the URL's port are decimal digits only; a status that
+//   is not one (a sign, a blank, a letter, too many digits) is refused, and a
+//   port that is not one is taken as 0, which the socket refuses;
+// - header bytes are used as they came (the request after a redirect carries
+//   the Location's exact bytes); in the texts of Status and StreamFailed, a byte
+//   that is not part of valid UTF-8 is read as Latin-1, so they are always UTF-8.
+//
+// Handlers may do anything, this client's own destruction included: once the
+// owner has closed, reopened or destroyed the client from inside a handler,
+// nothing more of the interrupted work happens.
+class StreamClient {
+public:
+    explicit StreamClient(std::unique_ptr<platform::TcpSocket> socket);
+    ~StreamClient();
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
+
+    // Starts a connection attempt; the outcome comes through the events. May
+    // raise Status or StreamFailed before it returns.
+    void OpenURL(const std::string& url, bool isRedirect);
+    void Close();
+
+    // Events: one handler each (empty = skipped); the sender is the client itself.
+    std::function<void(StreamClient& sender, const std::string& bytes)> AudioReceived;
+    std::function<void(StreamClient& sender, const std::string& message)> Status;
+    std::function<void(StreamClient& sender, const std::string& message)> StreamFailed;
+
+    // The longest response header waited for.
+    static constexpr size_t kHeaderLimit = 16384;
+    static constexpr int64_t kMaxRedirects = 5;
+
+private:
+    using Handler = std::function<void(StreamClient&, const std::string&)>;
+
+    void Event_Connected();
+    void Event_DataAvailable();
+    void Event_Error(int64_t number, const std::string& message);
+    void Fail(const std::string& message);
+    void HandleHeader(const std::string& header, const std::string& rest);
+    bool Raise(const Handler& handler, const std::string& text);
+    bool Report(const Handler& handler, const std::string& message);
+
+    // Tells the code that raised an event whether it may go on afterwards.
+    struct Life {
+        bool alive = true;
+        uint64_t turn = 0;  // moves on with every OpenURL and Close
+    };
+
+    std::unique_ptr<platform::TcpSocket> mSocket;
+    std::shared_ptr<Life> mLife = std::make_shared<Life>();
+    std::string mHeader;
+    bool mHeaderDone = false;
+    std::string mHost;
+    std::string mPath = "/";
+    int64_t mPort = 80;
+    int64_t mRedirects = 0;
+};
+
+}  // namespace engine
