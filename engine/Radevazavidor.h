@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/CueDetector.h"
+#include "engine/MP3Decoder.h"
+#include "engine/StreamClient.h"
 #include "platform/EngineServices.h"
 
 namespace engine {
@@ -59,9 +62,17 @@ public:
     virtual double OutputDelaySeconds();
     // Splices the Station ID in at the air position unless one is already set.
     virtual void PlayIDNow();
+    // Replaces the connection (and its decoder); a non-empty reason is logged first.
+    virtual void Reconnect(const std::string& reason);
+    // Opens the output (falling back to the default when a chosen device fails),
+    // connects to `url` and starts the pump.
+    virtual void Start(const std::string& url, int64_t deviceIndex);
     virtual std::string StatusText();
     // The largest block peak that has become audible since the last call, or 0.
     virtual float TakeMeterPeak();
+    // Stops the pump, closes the connection and the output. The ring, the
+    // positions and the splice stay as they are.
+    virtual void Stop();
 
     // The devices that can play, as labels "Name (Host API)" and library indices.
     static void OutputDevices(platform::EngineServices& services, std::vector<std::string>& names,
@@ -76,6 +87,9 @@ private:
     void UpdateSpliceLog(int64_t start, int64_t count);
     void Pump();
     void ConnectionChecks();
+    void HandleAudio(StreamClient& sender, const std::string& bytes);
+    void HandleFailed(StreamClient& sender, const std::string& message);
+    void HandleStatus(StreamClient& sender, const std::string& message);
 
     template <class BuildMessage>
     void RaiseLog(BuildMessage&& build) {
@@ -86,6 +100,12 @@ private:
     std::unique_ptr<platform::PortAudioLibrary> mPA;
     std::vector<float> mRing;
     int64_t mRingSamples = 0;
+    CueDetector mDetector{kRate};
+
+    std::unique_ptr<StreamClient> mClient;
+    std::unique_ptr<MP3Decoder> mDecoder;
+    int64_t mLastDataTime = 0;  // monotonic µs: bytes last arrived, or the attempt began
+    int64_t mReconnectAt = 0;   // monotonic µs; 0: no reconnect scheduled
 
     int64_t mWritten = 0;  // live position: the next sample to write
     int64_t mSent = 0;     // air position: the next sample to queue

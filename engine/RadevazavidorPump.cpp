@@ -5,20 +5,9 @@
 
 #include "engine/NumberFormat.h"
 #include "engine/Radevazavidor.h"
+#include "engine/Text.h"
 
 namespace engine {
-
-namespace {
-// The first n characters of `text` equal `prefix`, ignoring ASCII letter case.
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    for (size_t i = 0; prefix[i]; ++i) {
-        if (i >= text.size()) return false;
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-}  // namespace
 
 void Radevazavidor::Pump() {
     ConnectionChecks();

@@ -27,6 +27,11 @@ struct RadevazavidorProbe {
     bool hasOutput() const { return e.mOut != nullptr; }
     const std::vector<float>& ring() const { return e.mRing; }
     platform::Timer& pumpTimer() { return *e.mPumpTimer; }
+    int64_t reconnectAt() const { return e.mReconnectAt; }
+    bool hasClient() const { return e.mClient != nullptr; }
+    bool hasDecoder() const { return e.mDecoder != nullptr; }
+    double silentSeconds() const { return e.mDetector.SilentSeconds(); }
+    void HandleFailed(const std::string& message) { e.HandleFailed(*e.mClient, message); }
 
     void WriteRing(const std::vector<float>& s) { e.WriteRing(s); }
     std::vector<float> BuildBlock(int64_t start, int64_t count) { return e.BuildBlock(start, count); }
