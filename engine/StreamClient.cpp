@@ -1,5 +1,7 @@
 #include "StreamClient.h"
 
+#include "engine/Text.h"
+
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,16 +17,6 @@ std::string_view Trim(std::string_view s) {
     if (first == std::string_view::npos) return {};
     const size_t last = s.find_last_not_of(kWhitespace);
     return s.substr(first, last - first + 1);
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when `s` begins with `prefix`, ASCII letters compared without regard to case.
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (LowerAscii(s[i]) != LowerAscii(prefix[i])) return false;
-    return true;
 }
 
 // Decimal digits only: no sign, no blanks, no overflow.
