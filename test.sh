@@ -11,6 +11,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in a second build directory. Any report aborts the test that made it, and so
+# fails the run.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDZ_SANITIZE=ON -DDZ_BENCHMARKS=OFF
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+
 # A bounded fuzzing campaign over the sound-file loader (a separate clang build,
 # with the address and undefined-behaviour sanitizers), on a fresh copy of the
 # seed corpus. Any finding fails the run and leaves its input in
