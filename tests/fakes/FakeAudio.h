@@ -21,6 +21,10 @@ struct FakeStreamRecord {
     // What the test sets (copied from the system at creation, changeable later).
     int64_t capacity = 16;
     int refuseNext = 0;  // refuse this many AddFloatAudioStereo calls
+    // Sees every accepted block as it is queued; with keepBlocks off the
+    // blocks are not stored, for runs that queue millions of them.
+    std::function<void(std::span<const float> left, std::span<const float> right)> onBlock;
+    bool keepBlocks = true;
     std::optional<platform::PortAudioStreamInfo> info;
 
     // What the test reads.
@@ -28,7 +32,8 @@ struct FakeStreamRecord {
     std::vector<std::string> calls;  // every call but FreeSpace and IsStreamActive; "Add" for an accepted block
     std::vector<std::vector<float>> accepted;       // every accepted left block, in order
     std::vector<std::vector<float>> acceptedRight;  // the matching right blocks
-    std::deque<size_t> queued;                      // indices into `accepted`, not yet played
+    std::deque<size_t> queued;                      // numbers of the blocks not yet played
+    size_t blocksAccepted = 0;
     int addCalls = 0;
     bool noUnderflow = false;
     bool isOpen = false;
@@ -67,6 +72,7 @@ struct FakeAudioSystem {
     std::vector<std::shared_ptr<FakeStreamRecord>> streams;  // every stream created, in order
     // Every call on any stream, as "<stream number>:<call>", in the order made.
     std::vector<std::string> journal;
+    bool recordCalls = true;  // off: neither `journal` nor a stream's `calls` grows
     int librariesCreated = 0;
     int64_t countReads = 0;
 
@@ -111,9 +117,12 @@ public:
         if (!mRec->isOpen || mRec->FreeSpace() <= 0 || left.size() != size_t(kBlockFrames) ||
             right.size() != size_t(kBlockFrames))
             return false;
-        mRec->accepted.emplace_back(left.begin(), left.end());
-        mRec->acceptedRight.emplace_back(right.begin(), right.end());
-        mRec->queued.push_back(mRec->accepted.size() - 1);
+        if (mRec->onBlock) mRec->onBlock(left, right);
+        if (mRec->keepBlocks) {
+            mRec->accepted.emplace_back(left.begin(), left.end());
+            mRec->acceptedRight.emplace_back(right.begin(), right.end());
+        }
+        mRec->queued.push_back(mRec->blocksAccepted++);
         Note("Add");
         return true;
     }
@@ -137,6 +146,7 @@ private:
         return 0;
     }
     void Note(const std::string& call) {
+        if (!mSystem.recordCalls) return;
         mRec->calls.push_back(call);
         mSystem.journal.push_back(std::to_string(mRec->number) + ":" + call);
     }

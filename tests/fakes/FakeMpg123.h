@@ -44,6 +44,7 @@ public:
     int handlesAlive = 0;
     int handlesCreated = 0;
     std::vector<std::string> calls;  // function names, in call order
+    bool recordCalls = true;
 
 private:
     struct Handle {
@@ -55,7 +56,7 @@ private:
         return instance;
     }
     static void Note(const char* name) {
-        if (current()) current()->calls.push_back(name);
+        if (current() && current()->recordCalls) current()->calls.push_back(name);
     }
 
     static int Init() {
