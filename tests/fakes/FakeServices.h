@@ -26,13 +26,14 @@ public:
         sockets.push_back(rec);
         return std::make_unique<FakeSocket>(rec);
     }
-    platform::LibraryLoader& libraries() override { return loader; }
+    platform::LibraryLoader& libraries() override { return realLibraries ? *realLibraries : loader; }
 
     FakeSocketRecord* lastSocket() const { return sockets.empty() ? nullptr : sockets.back().get(); }
 
     FakeClock fakeClock;
     FakeAudioSystem audio;
     FakeLibraryLoader loader;
+    platform::LibraryLoader* realLibraries = nullptr;  // when set, used instead of `loader`
     std::vector<std::shared_ptr<FakeSocketRecord>> sockets;  // every socket created, in order
 };
 
