@@ -34,7 +34,7 @@ void DeleteRemainingWindows() {
 
 }  // namespace
 
-App::App(int& argc, char** argv) : QApplication(argc, argv) {}
+App::App(int& argc, char** argv, WindowServices& services) : QApplication(argc, argv), mServices(services) {}
 
 App* App::Instance() {
     return qobject_cast<App*>(QCoreApplication::instance());
@@ -80,8 +80,8 @@ bool App::notify(QObject* receiver, QEvent* event) {
     }
 }
 
-std::unique_ptr<App> CreateApplicationObject(int& argc, char** argv) {
-    auto app = std::make_unique<App>(argc, argv);
+std::unique_ptr<App> CreateApplicationObject(int& argc, char** argv, WindowServices& services) {
+    auto app = std::make_unique<App>(argc, argv, services);
 
     VersionData version;
     version.major = DZ_VERSION_MAJOR;
@@ -109,7 +109,7 @@ void InstallAppMenuHandlers() {
     MenuBar1::AddAppMenuHandler(QStringLiteral("HelpAbout"), [] { return App::Instance()->HelpAbout_Action(); });
 }
 
-std::unique_ptr<App> InitializeApplication(int& argc, char** argv) {
+std::unique_ptr<App> InitializeApplication(int& argc, char** argv, WindowServices& services) {
     // High-DPI support needs no switch: Qt 6 always scales to the screen (per
     // monitor on Windows, as the manifest also declares).
     // Dark mode: Qt 6.5 and later follow the system's appearance on their own;
@@ -117,7 +117,7 @@ std::unique_ptr<App> InitializeApplication(int& argc, char** argv) {
 #if defined(Q_OS_WIN) && QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "windows:darkmode=2");
 #endif
-    auto app = CreateApplicationObject(argc, argv);
+    auto app = CreateApplicationObject(argc, argv, services);
     InstallAppMenuHandlers();
     return app;
 }
@@ -126,11 +126,7 @@ void OpenDefaultWindow() {
     MainWindow::Instance();
 }
 
-int ProgramMain() {
-    return ProgramMain({});
-}
-
-int ProgramMain(const std::function<void()>& afterApplicationObject) {
+int ProgramMain(WindowServices& services, const std::function<void()>& afterApplicationObject) {
     // Qt gets the program's name and nothing else: the program reads no command line.
     static char name[] = "dazorude-zovadeveruvir";
     static char* argv[] = {name, nullptr};
@@ -139,7 +135,7 @@ int ProgramMain(const std::function<void()>& afterApplicationObject) {
     std::unique_ptr<App> app;
     int status = 0;
     try {
-        app = InitializeApplication(argc, argv);
+        app = InitializeApplication(argc, argv, services);
         if (afterApplicationObject) afterApplicationObject();
         app->Event_Opening();
         OpenDefaultWindow();

@@ -9,6 +9,8 @@
 
 namespace app {
 
+class WindowServices;
+
 enum class ReleaseStage { Development = 0, Alpha = 1, Beta = 2, Final = 3 };
 
 // The build's version data, as start-up stores it in the application object.
@@ -28,7 +30,9 @@ struct VersionData {
 class App : public QApplication {
     Q_OBJECT
 public:
-    App(int& argc, char** argv);
+    // The services go to every main window the application opens; they must
+    // outlive the application object.
+    App(int& argc, char** argv, WindowServices& services);
 
     // The running application object, or null before it exists.
     static App* Instance();
@@ -47,30 +51,33 @@ public:
     // then reports it. Returns it once (null when there was none).
     std::exception_ptr TakeEscapedException();
 
+    WindowServices& Services() { return mServices; }
+
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
+    WindowServices& mServices;
     VersionData mVersion;
     std::exception_ptr mEscaped;
 };
 
 // Start-up, each step running only when every step before it succeeded.
 // Creates the application object with its version data and the shared menu bar.
-std::unique_ptr<App> CreateApplicationObject(int& argc, char** argv);
+std::unique_ptr<App> CreateApplicationObject(int& argc, char** argv, WindowServices& services);
 // Registers the application-wide About handler.
 void InstallAppMenuHandlers();
 // Declares high-DPI and dark-mode support, then the two steps above.
-std::unique_ptr<App> InitializeApplication(int& argc, char** argv);
+std::unique_ptr<App> InitializeApplication(int& argc, char** argv, WindowServices& services);
 // Opens the main window, which runs its Opening.
 void OpenDefaultWindow();
 
 // The whole program: start-up, the event loop until the application quits, and
 // the report of any exception that escapes either. Reads no command line.
-// Returns the process's exit status: non-zero after such a report.
-int ProgramMain();
-// The same, running `afterApplicationObject` as soon as the application object
+// Returns the process's exit status: non-zero after such a report. The main
+// window runs on `services` (the real ones in the program, fakes in tests).
+// `afterApplicationObject`, when set, runs as soon as the application object
 // exists (the tests and the screenshot tool use it).
-int ProgramMain(const std::function<void()>& afterApplicationObject);
+int ProgramMain(WindowServices& services, const std::function<void()>& afterApplicationObject = {});
 
 // Reports an exception that escaped start-up or the event loop: on stderr, and
 // in a message box when there is a display to show one on.

@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include <iterator>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,8 +17,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "App.h"
 #include "Controls.h"
+#include "Endpoints.h"
 #include "MenuBar1.h"
+#include "Preferences.h"
+#include "WindowServices.h"
+#include "engine/MP3Decoder.h"
 
 namespace app {
 
@@ -48,15 +54,25 @@ QTimer* MakeTimer(QObject* owner, const char* name, int periodMs) {
     return timer;
 }
 
+WindowServices& ApplicationServices() {
+    App* app = App::Instance();
+    if (!app) throw std::logic_error("the main window needs the application object");
+    return app->Services();
+}
+
 }  // namespace
 
-MainWindow::MainWindow() : MainWindow(BuildLater{}) {
+MainWindow::MainWindow(WindowServices& services) : MainWindow(services, BuildLater{}) {
     Build();
 }
 
-MainWindow::MainWindow(BuildLater) {
+MainWindow::MainWindow() : MainWindow(ApplicationServices()) {}
+
+MainWindow::MainWindow(WindowServices& services, BuildLater) : mServices(services) {
     setAttribute(Qt::WA_DeleteOnClose);
 }
+
+MainWindow::MainWindow(BuildLater) : MainWindow(ApplicationServices(), BuildLater{}) {}
 
 MainWindow::~MainWindow() = default;
 
@@ -74,6 +90,7 @@ MainWindow* MainWindow::Instance() {
 void MainWindow::Build() {
     Layout();
     CreateControls();
+    AddMenuHandlers();
     adjustSize();
     // First shown centred on the main screen.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -190,22 +207,63 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-void MainWindow::Event_Opening() {}
+void MainWindow::AddMenuHandlers() {
+    if (auto* bar = qobject_cast<MenuBar1*>(menuBar()))
+        bar->AddWindowMenuHandler(this, QStringLiteral("HelpAbout"), [this] { return HelpAbout_Action(); });
+}
 
-void MainWindow::Event_Closing() {}
+bool MainWindow::HelpAbout_Action() {
+    if (App* app = App::Instance()) app->ShowAbout();
+    return true;
+}
 
-void MainWindow::IDNowButton_Pressed() {}
+void MainWindow::Event_Opening() {
+    // The settings first: loading them also makes the folder the log file goes in.
+    LoadPreferences();
+    AddLog(QStringLiteral("Launched, starting stream"));
 
-void MainWindow::MeterCanvas_Paint(QPainter&) {}
+    Engine = std::make_unique<engine::Radevazavidor>(mServices.engine());
+    Engine->Log = [this](const std::string& message) { EngineLog(message); };
+    Engine->IDFinished = [this] { EngineIDFinished(); };
 
-void MainWindow::MeterCheck_ValueChanged() {}
+    MeterCheck->setChecked(
+        GetPref(QStringLiteral("Meter"), QStringLiteral("True")).compare(QLatin1String("True"), Qt::CaseInsensitive) ==
+        0);
+    LoadDevices();
+    LoadStationID();
+    if (!engine::MP3Decoder::IsAvailable(mServices.engine().libraries())) {
+        AddLog(QStringLiteral("The MP3 decoder library (%1) wasn't found, so the stream can't play")
+                   .arg(QString::fromUtf8(engine::MP3Decoder::LibraryFileName())));
+    }
+    // The stream's address is only ever set by editing the settings file.
+    Engine->Start(GetPref(QStringLiteral("StreamURL"), QString::fromLatin1(kDefaultStreamURL)).toStdString(),
+                  SelectedDeviceIndex());
+    GetSchedule();
+}
 
-void MainWindow::OutputMenu_SelectionChanged() {}
+void MainWindow::Event_Closing() {
+    // Nothing is saved: settings are written whenever they change.
+    if (Engine) Engine->Stop();
+}
 
-void MainWindow::IDFileButton_Pressed() {}
+void MainWindow::EngineLog(const std::string& message) {
+    AddLog(QString::fromStdString(message));
+}
 
-void MainWindow::MeterTimer_Action() {}
+void MainWindow::EngineIDFinished() {
+    // The schedule has moved on by the time an ID has played.
+    GetSchedule();
+}
 
-void MainWindow::ClockTimer_Action() {}
+void MainWindow::ClockTimer_Action() {
+    if (!Engine) return;
+    // One reading for all three tests, so they agree on the minute.
+    const platform::LocalDateTime now = mServices.engine().clock().LocalNow();
+    // Hourly: a replaced Station ID file goes on the air without a restart.
+    if (now.minute == 40) LoadStationID();
+    if (now.hour == 4 && now.minute == 59) Engine->Reconnect("Daily 4:59 AM local time stream reset");
+    // Until a download has filled the list, ask every minute.
+    if (ScheduleList->topLevelItemCount() == 0) GetSchedule();
+}
 
 }  // namespace app

@@ -1,9 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include <QByteArray>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QStringList>
+
+#include "engine/Radevazavidor.h"
+#include "platform/HttpRequest.h"
 
 class QCheckBox;
 class QComboBox;
@@ -17,21 +25,43 @@ class QTreeWidget;
 namespace app {
 
 class Canvas;
+class WindowServices;
 
 // The application's one ordinary window: the log, "ID Now", the level meter and
 // its switch, the status line, the schedule, the output menu and the Station ID
 // file button, with the meter and clock timers. Building it applies every
 // control's settings before attaching its handler, so building calls no
 // handler and writes no setting. Closing it runs its Closing handler.
+//
+// It owns the one engine of the run: Opening creates it on the window's
+// services and starts it, Closing stops it, and the window releases it when it
+// is destroyed. Everything runs on the event-loop thread; the engine raises its
+// events synchronously, from inside its own calls.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Builds the window: its settings, then its controls and timers.
+    // Builds the window: its settings, then its controls and timers. The
+    // services must outlive the window.
+    explicit MainWindow(WindowServices& services);
+    // With the running application's services.
     MainWindow();
     ~MainWindow() override;
 
     // The open main window, or a new one, built, opened (its Opening runs) and shown.
     static MainWindow* Instance();
+
+    // The engine: none until Opening creates it, then the same one until the
+    // window is destroyed.
+    std::unique_ptr<engine::Radevazavidor> Engine;
+
+    // Stamps the message with the local date and time, shows the line among the
+    // last 500 in the log area and appends it to "Station ID Log.txt" in the
+    // product folder. The folder is not created here; file errors are ignored.
+    void AddLog(const QString& message);
+    // Sends a new request for the schedule page; the reply fills the list later.
+    virtual void GetSchedule();
+    // Finds the Station ID file, loads it into the engine and logs the outcome.
+    virtual void LoadStationID();
 
     // Controls and timers, in creation order; the ten controls' tab order is
     // the same. Each also carries its name as its object name.
@@ -51,6 +81,7 @@ public:
 protected:
     // For a subclass that builds the window itself, once its own overrides are live.
     struct BuildLater {};
+    MainWindow(WindowServices& services, BuildLater);
     explicit MainWindow(BuildLater);
     void Build();
 
@@ -66,16 +97,35 @@ protected:
     virtual void IDFileButton_Pressed();
     virtual void MeterTimer_Action();
     virtual void ClockTimer_Action();
+    // The window's own handler of Help > About; true: the command is handled.
+    virtual bool HelpAbout_Action();
 
 private:
+    friend struct MainWindowProbe;  // tests read the log lines, the meter's figures and the chosen device
+
     void Layout();
     void CreateControls();
+    void AddMenuHandlers();
 
+    void EngineLog(const std::string& message);
+    void EngineIDFinished();
+
+    std::optional<QFileInfo> FindStationIDFile();
+    void RetainStationID();
+
+    void LoadDevices();
+    int64_t SelectedDeviceIndex() const;
+
+    void ScheduleReceived(int64_t status, const QByteArray& content);
+    void ScheduleError(const std::string& message);
+
+    WindowServices& mServices;
     QStringList LogLines;
     bool mLoadingDevices = false;
     double mMeterLevel = 0.0;
     int64_t mPeakHold = 0;
     double mPeakLevel = 0.0;
+    std::unique_ptr<platform::HttpRequest> mSchedule;
     int64_t mStatusTick = 0;
 
     bool mClosed = false;

@@ -138,7 +138,16 @@ void MenuBar1::AddAppMenuHandler(const QString& itemName, Handler handler) {
     AppHandlers().insert(itemName, std::move(handler));
 }
 
+void MenuBar1::AddWindowMenuHandler(QWidget* window, const QString& itemName, Handler handler) {
+    mWindowHandlers.insert(itemName, {window, std::move(handler)});
+}
+
 void MenuBar1::RunHandler(const QString& itemName) {
+    const auto own = mWindowHandlers.constFind(itemName);
+    if (own != mWindowHandlers.cend() && own->window && own->window == window() && own->handler) {
+        const Handler handler = own->handler;  // a copy: the handler may replace the handlers
+        if (handler()) return;
+    }
     const auto it = AppHandlers().constFind(itemName);
     if (it != AppHandlers().cend() && *it) (*it)();
 }

@@ -3,19 +3,22 @@
 #include <functional>
 
 #include <QAction>
+#include <QHash>
 #include <QList>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QPointer>
 
 class QMenu;
 
 namespace app {
 
 // The program's one menu bar: File, Edit and Help. Start-up creates the shared
-// instance and the main window shows it. Only the About item has a handler of
-// the program's own (registered by item name); Exit closes the windows, which
-// quits the application; the Edit items act on the focused text control and
-// are enabled only when they apply to it.
+// instance and the main window shows it. Only the About item has handlers of
+// the program's own (registered by item name, the showing window's asked
+// before the application's); Exit closes the windows, which quits the
+// application; the Edit items act on the focused text control and are enabled
+// only when they apply to it.
 class MenuBar1 : public QMenuBar {
     Q_OBJECT
 public:
@@ -32,6 +35,9 @@ public:
     // it has handled the command.
     using Handler = std::function<bool()>;
     static void AddAppMenuHandler(const QString& itemName, Handler handler);
+    // Handler of the window that shows this bar, asked first while it does;
+    // when it is missing or returns false the application's handler runs.
+    void AddWindowMenuHandler(QWidget* window, const QString& itemName, Handler handler);
 
     // Enables the Edit items for the widget that has the keyboard focus.
     void UpdateEditItems();
@@ -54,6 +60,11 @@ private:
     void FollowFocus(QWidget* now);
 
     QList<QMetaObject::Connection> mFocusConnections;
+    struct WindowHandler {
+        QPointer<QWidget> window;
+        Handler handler;
+    };
+    QHash<QString, WindowHandler> mWindowHandlers;
 };
 
 }  // namespace app

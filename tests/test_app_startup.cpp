@@ -17,9 +17,16 @@
 #include "app/App.h"
 #include "app/MainWindow.h"
 #include "app/MenuBar1.h"
+#include "fakes/FakeWindowServices.h"
 #include "support/QtTestEnvironment.h"
 
 namespace {
+
+// The program's windows run on fakes: no device, no network.
+fakes::FakeWindowServices& Services() {
+    static fakes::FakeWindowServices services;
+    return services;
+}
 
 void Choose(const char* itemName) {
     app::MenuBar1::Instance()->Item(QString::fromLatin1(itemName))->trigger();
@@ -43,7 +50,7 @@ TEST(StartupDeathTest, FailureWhileStartingIsReportedAndNothingOpens) {
     EXPECT_EXIT(
         {
             bool loopRan = false;
-            const int status = app::ProgramMain([&] {
+            const int status = app::ProgramMain(Services(), [&] {
                 QTimer::singleShot(0, [&] { loopRan = true; });
                 throw std::runtime_error("the settings exploded");
             });
@@ -56,7 +63,7 @@ TEST(StartupDeathTest, FailureWhileStartingIsReportedAndNothingOpens) {
 TEST(StartupDeathTest, ExceptionEscapingAnEventHandlerEndsTheRun) {
     EXPECT_EXIT(
         {
-            const int status = app::ProgramMain([] {
+            const int status = app::ProgramMain(Services(), [] {
                 QTimer::singleShot(0, [] { throw std::runtime_error("a handler exploded"); });
             });
             std::exit(status == 0 ? 3 : 1);
@@ -67,7 +74,7 @@ TEST(StartupDeathTest, ExceptionEscapingAnEventHandlerEndsTheRun) {
 TEST(Startup, ExitEndsTheProgramThroughTheMainWindowsClosing) {
     CloseCounter counter;
     QPointer<app::MainWindow> main;
-    const int status = app::ProgramMain([&] {
+    const int status = app::ProgramMain(Services(), [&] {
         QTimer::singleShot(0, [&] {
             main = app::MainWindow::Instance();  // the window start-up opened
             main->installEventFilter(&counter);
@@ -83,7 +90,7 @@ TEST(Startup, ClosingTheMainWindowEndsTheProgram) {
     for (bool showAbout : {false, true}) {
         SCOPED_TRACE(showAbout ? "after the About box" : "without the About box");
         bool aboutShown = false;
-        const int status = app::ProgramMain([&] {
+        const int status = app::ProgramMain(Services(), [&] {
             QTimer::singleShot(0, [&] {
                 if (showAbout) {
                     QTimer::singleShot(0, [&] {

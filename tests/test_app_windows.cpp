@@ -33,7 +33,8 @@
 #include "app/Endpoints.h"
 #include "app/MainWindow.h"
 #include "app/MenuBar1.h"
-#include "support/QtTestEnvironment.h"
+#include "fakes/FakeWindowServices.h"
+#include "support/AppTestMain.h"
 
 using app::AboutWindow;
 using app::MainWindow;
@@ -617,14 +618,7 @@ TEST(AboutBox, IconIsStretchedOverItsCanvas) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    gConfigHome = support::PrepareQtTestEnvironment();
-    int qtArgc = 1;
-    char name[] = "test_app_windows";
-    char* qtArgv[] = {name, nullptr};
-    // The program's own application object, version data and menu bar.
-    auto application = app::InitializeApplication(qtArgc, qtArgv);
-    application->Event_Opening();
-    const int status = RUN_ALL_TESTS();
-    return status;
+    // Windows opened by the application run their engine on fakes.
+    fakes::FakeWindowServices services;
+    return support::RunWithApplication(argc, argv, services, &gConfigHome);
 }

@@ -11,6 +11,7 @@
 #include "platform/qt/QtTimer.h"
 #include "support/LoopbackServer.h"
 #include "support/QtEventLoop.h"
+#include "support/QtLoopbackTest.h"
 
 namespace {
 
@@ -89,15 +90,7 @@ struct Probe {
     }
 };
 
-class QtSocketTest : public ::testing::Test {
-protected:
-    void SetUp() override { support::QtApp(); }
-    void TearDown() override {
-        server.Stop();
-        support::FlushDeferredDeletes();
-    }
-    LoopbackServer server;
-};
+using QtSocketTest = support::QtLoopbackTest;
 
 TEST_F(QtSocketTest, ConnectsWritesAndReadsRawBytes) {
     const std::string reply("PONG\0\xff\x80 end", 11);

@@ -1,8 +1,20 @@
 // Runs the program's own start-up and saves pictures of its main window and of
 // its About box (opened through Help > About), then quits through File > Exit.
-// Usage: dz_screenshots <output folder>   (screenshots.sh runs it under xvfb-run)
+//
+//   dz_screenshots <output folder> [<stream.mp3> [<station-id file>]]
+//
+// With an MP3, the program plays it as its stream from a loopback server on
+// 127.0.0.1 (and the window shows its log, meter and status at work), and the
+// schedule comes from a sample playlist page served there too. screenshots.sh
+// makes the files and runs this under xvfb-run, with the settings in a
+// scratch folder.
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +28,11 @@
 #include "app/App.h"
 #include "app/MainWindow.h"
 #include "app/MenuBar1.h"
+#include "app/Preferences.h"
+#include "app/WindowServices.h"
+#include "platform/qt/QtHttpRequest.h"
+#include "support/LoopbackServer.h"
+#include "support/RedirectedHttpRequest.h"
 
 namespace {
 
@@ -42,16 +59,82 @@ void Choose(const char* itemName) {
     app::MenuBar1::Instance()->Item(QString::fromLatin1(itemName))->trigger();
 }
 
+std::string ReadWhole(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A playlist page as the network's site lays it out.
+constexpr char kSamplePage[] =
+    "<html><body><table>\n"
+    "<tr><td><font size=\"2\">6:00 AM</font></td><td><font size=\"2\">Morning Theatre</font></td>"
+    "<td><font size=\"2\">The Whistler &amp; the Lady</font></td></tr>\n"
+    "<tr><td><font size=\"2\">6:30 AM</font></td><td><font size=\"2\">Suspense</font></td>"
+    "<td><font size=\"2\">The House in Cypress Canyon</font></td></tr>\n"
+    "<tr><td><font size=\"2\">7:00 AM</font></td><td><font size=\"2\">Western Hour</font></td>"
+    "<td><font size=\"2\">Gunsmoke: Billy the Kid</font></td></tr>\n"
+    "<tr><td><font size=\"2\">7:30 AM</font></td><td><font size=\"2\">Comedy Corner</font></td>"
+    "<td><font size=\"2\">Fibber McGee and Molly</font></td></tr>\n"
+    "</table></body></html>\n";
+
+// The real services, with the schedule page fetched from the loopback server.
+class ScreenshotServices final : public app::WindowServices {
+public:
+    explicit ScreenshotServices(std::string pageUrl) : mPageUrl(std::move(pageUrl)) {}
+    platform::EngineServices& engine() override { return mReal.engine(); }
+    std::unique_ptr<platform::HttpRequest> CreateHttpRequest() override {
+        return std::make_unique<support::RedirectedHttpRequest>(std::make_unique<platform::QtHttpRequest>(), mPageUrl);
+    }
+    QString ProgramFolder() override { return mReal.ProgramFolder(); }
+    QString ChooseFile(QWidget* parent, const QString& title) override { return mReal.ChooseFile(parent, title); }
+
+private:
+    app::RealWindowServices mReal;
+    std::string mPageUrl;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: dz_screenshots <output folder>\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: dz_screenshots <output folder> [<stream.mp3> [<station-id file>]]\n");
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
-    const int status = app::ProgramMain([out] {
-        QTimer::singleShot(1500, [out] {
+
+    std::optional<support::LoopbackServer> server;
+    std::string stream;
+    if (argc >= 3) {
+        stream = ReadWhole(argv[2]);
+        if (stream.empty()) {
+            std::fprintf(stderr, "dz_screenshots: can't read %s\n", argv[2]);
+            return 2;
+        }
+        server.emplace();
+        server->SetDefaultScript([&](support::Connection& c) {
+            const std::string request = c.ReadRequest();
+            if (support::RequestPath(request) == "/playlist.html") {
+                c.Send(support::Response("HTTP/1.0 200 OK", {"Content-Type: text/html; charset=utf-8"}));
+                c.Send(kSamplePage);
+                return;
+            }
+            c.Send(support::Response("HTTP/1.0 200 OK", {"Content-Type: audio/mpeg"}));
+            c.Stream(stream, {.bytesPerSecond = 16000, .loop = true});
+        });
+    }
+    std::unique_ptr<app::WindowServices> services;
+    if (server)
+        services = std::make_unique<ScreenshotServices>(server->Url("/playlist.html"));
+    else
+        services = std::make_unique<app::RealWindowServices>();
+
+    const int status = app::ProgramMain(*services, [&] {
+        if (server) {
+            app::SetPref(QStringLiteral("StreamURL"), QString::fromStdString(server->Url("/listen")));
+            if (argc >= 4) app::SetPref(QStringLiteral("StationIDFile"), QString::fromLocal8Bit(argv[3]));
+        }
+        // Long enough for the pre-roll, so the meter and the status line show the stream.
+        QTimer::singleShot(server ? 5000 : 1500, [out] {
             Save(app::MainWindow::Instance(), out.filePath(QStringLiteral("main-window.png")));
             // The About box is modal: it is pictured and closed from inside its own event loop.
             QTimer::singleShot(1500, [out] {
@@ -68,5 +151,6 @@ int main(int argc, char** argv) {
             QTimer::singleShot(200, [] { Choose("FileQuit"); });
         });
     });
+    if (server) server->Stop();
     return status != 0 ? status : gFailed ? 1 : 0;
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+#include "platform/EngineServices.h"
+#include "platform/HttpRequest.h"
+#include "platform/qt/QtEngineServices.h"
+
+class QWidget;
+
+namespace app {
+
+// Everything the main window reaches outside the program: the engine's
+// services (clock, timers, audio, sockets, libraries), HTTP requests, the
+// program's own folder and the operator's file chooser. The program hands the
+// window the real ones; tests hand it fakes.
+class WindowServices {
+public:
+    virtual ~WindowServices() = default;
+    virtual platform::EngineServices& engine() = 0;
+    // A new request object, not yet sent.
+    virtual std::unique_ptr<platform::HttpRequest> CreateHttpRequest() = 0;
+    // The folder that holds the program's own file.
+    virtual QString ProgramFolder() = 0;
+    // Asks the operator for an existing file, modally over `parent`: its path,
+    // or empty when nothing was chosen.
+    virtual QString ChooseFile(QWidget* parent, const QString& title) = 0;
+};
+
+// The program's own: the system clock, Qt timers, sockets and HTTP, PortAudio,
+// the system's library loader and file dialog.
+class RealWindowServices final : public WindowServices {
+public:
+    platform::EngineServices& engine() override { return mEngine; }
+    std::unique_ptr<platform::HttpRequest> CreateHttpRequest() override;
+    QString ProgramFolder() override;
+    QString ChooseFile(QWidget* parent, const QString& title) override;
+
+private:
+    platform::QtEngineServices mEngine;
+};
+
+}  // namespace app

@@ -1,0 +1,354 @@
+// The main window at work on fake services: Opening and Closing, the engine's
+// events, the clock timer, the output menu and Help > About.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "app/AboutWindow.h"
+#include "app/App.h"
+#include "app/Endpoints.h"
+#include "app/MenuBar1.h"
+#include "support/MainWindowHarness.h"
+#include "support/AppTestMain.h"
+
+namespace {
+
+using testsupport::IDWav;
+using testsupport::MainWindowTest;
+using testsupport::ReadText;
+using testsupport::WriteBytes;
+
+const std::string kMissingMP3 =
+    std::string("The MP3 decoder library (") + engine::MP3Decoder::LibraryFileName() +
+    ") wasn't found, so the stream can't play";
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// ---- Opening ----
+
+TEST_F(MainWindowTest, OpeningLogsInItsOrderAndStartsTheEngine) {
+    // No MP3 library and an output that can't open: Start logs lines of its own.
+    WriteBytes(program.path() / "Station ID.wav", IDWav(132'300));
+    Settings("StreamURL=http://127.0.0.1:8000/live\n");
+    services.services.audio.openResults = {-9985};
+    window->Event_Opening();
+
+    const std::vector<std::string> lines = Messages();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Launched, starting stream");
+    EXPECT_EQ(lines[1], "Sound file located and opened: Station ID.wav (3.0 s)");
+    EXPECT_EQ(lines[2], kMissingMP3);
+    EXPECT_EQ(lines[3], "Audio output error -9985: Device unavailable") << "Start's lines follow";
+    EXPECT_TRUE(StartsWith(lines[4], "Can't decode the stream: ")) << lines[4];
+
+    ASSERT_NE(window->Engine, nullptr);
+    EXPECT_EQ(window->Engine->StreamURL, "http://127.0.0.1:8000/live");
+    EXPECT_EQ(services.services.loader.requested.front(), engine::MP3Decoder::LibraryFileName());
+    // The first schedule request went out last.
+    ASSERT_EQ(services.requests.size(), 1u);
+    EXPECT_EQ(services.lastRequest()->method, "GET");
+    EXPECT_EQ(services.lastRequest()->url, app::kSchedulePageURL);
+    EXPECT_EQ(services.lastRequest()->timeoutSeconds, 60);
+    // The log file is there from the first line: loading the settings made its folder.
+    EXPECT_TRUE(StartsWith(ReadText(LogFile()).substr(21), "Launched, starting stream\n"));
+}
+
+TEST_F(MainWindowTest, OpeningConnectsToTheDefaultStreamWithTheLibraryPresent) {
+    ProvideMP3Library();
+    window->Event_Opening();
+    EXPECT_FALSE(Logged(kMissingMP3));
+    EXPECT_EQ(window->Engine->StreamURL, app::kDefaultStreamURL);
+    ASSERT_NE(services.services.lastSocket(), nullptr);
+    EXPECT_EQ(services.services.lastSocket()->host, "stream.vek-ziroduvi.example");
+    EXPECT_EQ(services.services.lastSocket()->port, 8000);
+    ASSERT_NE(services.services.audio.lastStream(), nullptr);
+    EXPECT_EQ(services.services.audio.lastStream()->calls.front(), "NoUnderflow=true");
+    EXPECT_TRUE(services.services.audio.lastStream()->isOpen);
+}
+
+TEST_F(MainWindowTest, MeterSwitchIsRestoredFromTheSetting) {
+    struct Case {
+        const char* settings;
+        bool on;
+    } cases[] = {
+        {"", true},           {"Meter=True\n", true},  {"Meter=TRUE\n", true}, {"Meter=true\n", true},
+        {"Meter=false\n", false}, {"Meter=0\n", false}, {"Meter=\n", false},    {"Meter=False\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        delete window.data();
+        app::UnloadPreferences();
+        Settings(c.settings);
+        window = new testsupport::TestWindow(services);
+        ASSERT_TRUE(window->MeterCheck->isChecked()) << "ticked when built";
+        window->Event_Opening();
+        EXPECT_EQ(window->MeterCheck->isChecked(), c.on);
+    }
+}
+
+// ---- Closing ----
+
+TEST_F(MainWindowTest, ClosingStopsTheEngine) {
+    ProvideMP3Library();
+    window->Event_Opening();
+    fakes::FakeSocketRecord* socket = services.services.lastSocket();
+    fakes::FakeStreamRecord* output = services.services.audio.lastStream();
+    engine::RadevazavidorProbe engineProbe{*window->Engine};
+    ASSERT_TRUE(engineProbe.pumpTimer().IsRunning());
+    ASSERT_TRUE(socket->open);
+    ASSERT_TRUE(output->isOpen);
+
+    window->close();  // runs Closing
+    EXPECT_FALSE(engineProbe.pumpTimer().IsRunning());
+    EXPECT_FALSE(socket->open);
+    EXPECT_EQ(socket->closes, 1);
+    EXPECT_FALSE(output->isOpen);
+    EXPECT_EQ(output->calls.back(), "Close");
+    EXPECT_NE(window->Engine, nullptr) << "kept until the window goes";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 10000)) << "closing destroys the window";
+}
+
+TEST_F(MainWindowTest, ClosingWithoutAnEngineDoesNothing) {
+    window->Event_Closing();
+    EXPECT_EQ(window->Engine, nullptr);
+    EXPECT_TRUE(probe().LogLines().isEmpty());
+    EXPECT_EQ(services.services.audio.librariesCreated, 0);
+}
+
+// ---- The engine's events ----
+
+TEST_F(MainWindowTest, EngineEventsReachTheLogAndTheSchedule) {
+    window->Event_Opening();
+    const size_t requests = services.requests.size();
+    window->Engine->Reconnect("Testing the wiring");
+    EXPECT_TRUE(Logged("Testing the wiring"));
+    window->Engine->IDFinished();  // raised by the engine after every Station ID
+    EXPECT_EQ(services.requests.size(), requests + 1);
+}
+
+// ---- The clock timer ----
+
+class ClockTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        ProvideMP3Library();
+        WriteBytes(program.path() / "Station ID.wav", IDWav(132'300));
+        window->Event_Opening();
+    }
+    void TickAt(int hour, int minute) {
+        services.services.fakeClock.SetLocalTime({2026, 12, 12, hour, minute, 0});
+        window->ClockTimer_Action();
+    }
+    int Count(const std::string& message) const {
+        const std::vector<std::string> all = Messages();
+        return int(std::count(all.begin(), all.end(), message));
+    }
+    void FillSchedule() {
+        services.lastRequest()->Answer(200, R"(<font size="2">1:00</font><font size="2">A</font><font size="2">B</font>)");
+        ASSERT_EQ(window->ScheduleList->topLevelItemCount(), 1);
+    }
+    const std::string kReloaded = "Sound file located and opened: Station ID.wav (3.0 s)";
+    const std::string kReset = "Daily 4:59 AM local time stream reset";
+};
+
+TEST_F(ClockTest, DailyResetAt0459Only) {
+    FillSchedule();
+    const size_t sockets = services.services.sockets.size();
+    TickAt(16, 59);
+    TickAt(4, 58);
+    EXPECT_EQ(Count(kReset), 0);
+    EXPECT_EQ(services.services.sockets.size(), sockets);
+    TickAt(4, 59);
+    EXPECT_EQ(Count(kReset), 1);
+    EXPECT_EQ(services.services.sockets.size(), sockets + 1) << "a new connection";
+    EXPECT_FALSE(services.services.sockets[sockets - 1]->open) << "the old one closed";
+}
+
+TEST_F(ClockTest, StationIDReloadsAtMinute40OfEveryHour) {
+    FillSchedule();
+    ASSERT_EQ(Count(kReloaded), 1);  // Opening's
+    TickAt(12, 39);
+    TickAt(13, 41);
+    EXPECT_EQ(Count(kReloaded), 1);
+    TickAt(13, 40);
+    TickAt(13, 40);  // two ticks in one minute act twice
+    TickAt(4, 40);
+    EXPECT_EQ(Count(kReloaded), 4);
+}
+
+TEST_F(ClockTest, ScheduleIsAskedForEveryMinuteWhileTheListIsEmpty) {
+    ASSERT_EQ(services.requests.size(), 1u);
+    services.lastRequest()->Fail("Host not found");
+    TickAt(12, 1);
+    TickAt(12, 2);
+    EXPECT_EQ(services.requests.size(), 3u);
+    // A page without schedule cells leaves the list empty: still asking.
+    services.lastRequest()->Answer(200, "<html>down for maintenance</html>");
+    TickAt(12, 3);
+    EXPECT_EQ(services.requests.size(), 4u);
+
+    FillSchedule();
+    TickAt(12, 4);
+    TickAt(12, 5);
+    EXPECT_EQ(services.requests.size(), 4u) << "once it has rows, only a Station ID asks again";
+    window->Engine->IDFinished();
+    EXPECT_EQ(services.requests.size(), 5u);
+}
+
+TEST_F(ClockTest, TheThreeActionsAreIndependent) {
+    TickAt(4, 59);
+    TickAt(4, 40);
+    EXPECT_EQ(Count(kReset), 1);
+    EXPECT_EQ(Count(kReloaded), 2);
+    EXPECT_EQ(services.requests.size(), 3u);
+}
+
+// ---- The output menu ----
+
+class OutputMenuTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        ProvideMP3Library();
+    }
+    std::vector<std::string> Rows() const {
+        std::vector<std::string> rows;
+        for (int i = 0; i < window->OutputMenu->count(); ++i) {
+            rows.push_back(window->OutputMenu->itemText(i).toStdString() + "=" +
+                           std::to_string(window->OutputMenu->itemData(i).toLongLong()));
+        }
+        return rows;
+    }
+    int OutputLines() const {
+        int n = 0;
+        for (const std::string& m : Messages()) n += StartsWith(m, "Output: ");
+        return n;
+    }
+};
+
+TEST_F(OutputMenuTest, RowsAreSystemDefaultThenTheDevices) {
+    Devices({"Speakers", "Headphones"});
+    window->Event_Opening();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"System Default=-1", "Speakers (ALSA)=0", "Headphones (ALSA)=1"}));
+    EXPECT_EQ(window->OutputMenu->currentIndex(), 0);
+    EXPECT_EQ(services.services.audio.journal.front(), "0:NoUnderflow=true");
+    EXPECT_EQ(services.services.audio.journal[1], "0:OpenDefaultStream(2,44100)") << "Start on the default";
+}
+
+TEST_F(OutputMenuTest, NoDeviceLeavesOnlySystemDefault) {
+    window->Event_Opening();
+    EXPECT_EQ(Rows(), std::vector<std::string>{"System Default=-1"});
+    EXPECT_EQ(probe().SelectedDeviceIndex(), -1);
+}
+
+TEST_F(OutputMenuTest, SavedLabelSelectsItsDeviceWithoutRegardToCase) {
+    Devices({"Speakers", "Line Out"});
+    Settings("OutputDevice=LINE out (alsa)\n");
+    window->Event_Opening();
+    EXPECT_EQ(window->OutputMenu->currentIndex(), 2);
+    EXPECT_EQ(probe().SelectedDeviceIndex(), 1);
+    // Filling the menu opened nothing and saved nothing: only Start opened the output.
+    ASSERT_EQ(services.services.audio.streams.size(), 1u);
+    ASSERT_TRUE(services.services.audio.lastStream()->openedWith.has_value());
+    EXPECT_EQ(services.services.audio.lastStream()->openedWith->Device, 1);
+    EXPECT_EQ(ReadText(PrefsFile()), "OutputDevice=LINE out (alsa)\n");
+    EXPECT_EQ(OutputLines(), 0);
+    EXPECT_FALSE(probe().loadingDevices());
+}
+
+TEST_F(OutputMenuTest, SavedLabelOfAMissingDeviceSelectsSystemDefaultAndIsKept) {
+    Devices({"Speakers"});
+    Settings("OutputDevice=USB Audio (ALSA)\n");
+    window->Event_Opening();
+    EXPECT_EQ(window->OutputMenu->currentIndex(), 0);
+    EXPECT_EQ(ReadText(PrefsFile()), "OutputDevice=USB Audio (ALSA)\n");
+}
+
+TEST_F(OutputMenuTest, TwoDevicesWithOneLabel) {
+    Devices({"USB Audio", "Speakers", "USB Audio"});
+    Settings("OutputDevice=USB Audio (ALSA)\n");
+    window->Event_Opening();
+    EXPECT_EQ(window->OutputMenu->currentIndex(), 3) << "the last match";
+    EXPECT_EQ(probe().SelectedDeviceIndex(), 2);
+
+    window->OutputMenu->setCurrentIndex(1);  // the first of the two
+    EXPECT_EQ(app::GetPref(QStringLiteral("OutputDevice"), QString()).toStdString(), "USB Audio (ALSA)");
+    EXPECT_EQ(services.services.audio.lastStream()->openedWith->Device, 0);
+    EXPECT_TRUE(Logged("Output: USB Audio (ALSA)"));
+}
+
+TEST_F(OutputMenuTest, ChoosingADeviceSavesItAndOpensIt) {
+    Devices({"Speakers", "Line Out"});
+    window->Event_Opening();
+    window->OutputMenu->setCurrentIndex(2);
+    EXPECT_EQ(ReadText(PrefsFile()), "OutputDevice=Line Out (ALSA)\n");
+    EXPECT_EQ(services.services.audio.streams.size(), 2u);
+    EXPECT_EQ(services.services.audio.lastStream()->openedWith->Device, 1);
+    EXPECT_TRUE(services.services.audio.streams[0]->calls.back() == "Close") << "the old output closed";
+    EXPECT_EQ(Messages().back(), "Output: Line Out (ALSA)");
+}
+
+TEST_F(OutputMenuTest, SystemDefaultSavesTheEmptyText) {
+    Devices({"Speakers"});
+    Settings("OutputDevice=Speakers (ALSA)\n");
+    window->Event_Opening();
+    window->OutputMenu->setCurrentIndex(0);
+    EXPECT_EQ(ReadText(PrefsFile()), "OutputDevice=\n");
+    EXPECT_EQ(services.services.audio.lastStream()->calls[1], "OpenDefaultStream(2,44100)");
+    EXPECT_EQ(Messages().back(), "Output: System Default");
+}
+
+TEST_F(OutputMenuTest, DeviceThatFailsToOpenLogsOnlyTheEnginesMessage) {
+    Devices({"Speakers", "Line Out"});
+    window->Event_Opening();
+    const size_t before = Messages().size();
+    services.services.audio.openResults = {-9996};
+    window->OutputMenu->setCurrentIndex(2);
+    const std::vector<std::string> all = Messages();
+    const std::vector<std::string> after(all.begin() + long(before), all.end());
+    EXPECT_EQ(after, std::vector<std::string>{"Audio output error -9996: Invalid device"});
+    EXPECT_EQ(OutputLines(), 0);
+    EXPECT_EQ(app::GetPref(QStringLiteral("OutputDevice"), QString()).toStdString(), "Line Out (ALSA)")
+        << "the choice is saved all the same";
+    EXPECT_EQ(services.services.audio.streams.size(), 2u) << "no second attempt, no fallback";
+}
+
+// ---- Help > About ----
+
+TEST_F(MainWindowTest, AboutItemRunsTheWindowsHandler) {
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    bool shown = false;
+    QWidget* parent = nullptr;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<app::AboutWindow*>(QApplication::activeModalWidget());
+        if (!box) return;
+        shown = true;
+        parent = box->parentWidget();
+        box->OKButton->click();
+    });
+    app::MenuBar1::Instance()->Item(QStringLiteral("HelpAbout"))->trigger();  // returns once the box has closed
+    EXPECT_EQ(window->aboutActions, 1);
+    ASSERT_TRUE(shown) << "the box was shown, modal";
+    EXPECT_EQ(parent, window.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fakes::FakeWindowServices services;  // for windows the application itself opens
+    return support::RunWithApplication(argc, argv, services);
+}

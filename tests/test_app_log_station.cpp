@@ -1,0 +1,319 @@
+// The main window's log (the window and "Station ID Log.txt") and its Station
+// ID file search, load and messages, on fake services.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextCursor>
+
+#include "support/MainWindowHarness.h"
+
+namespace {
+
+using testsupport::IDWav;
+using testsupport::MainWindowTest;
+using testsupport::Q;
+using testsupport::ReadText;
+using testsupport::WriteBytes;
+
+// ---- The log ----
+
+class LogTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        std::filesystem::create_directories(ProductFolder());  // as loading the settings does
+        services.services.fakeClock.SetLocalTime({2026, 3, 4, 5, 6, 7});
+    }
+};
+
+TEST_F(LogTest, LineIsTheLocalDateAndTimeThenTheMessage) {
+    window->AddLog(QStringLiteral("Launched, starting stream"));
+    services.services.fakeClock.SetLocalTime({2027, 11, 30, 23, 59, 58});
+    window->AddLog(QString());  // an empty message still makes a line
+    const std::string first = "2026-03-04 05:06:07: Launched, starting stream";
+    const std::string second = "2027-11-30 23:59:58: ";
+    EXPECT_EQ(window->LogArea->toPlainText().toStdString(), first + "\n" + second);
+    EXPECT_EQ(ReadText(LogFile()), first + "\n" + second + "\n");
+}
+
+TEST_F(LogTest, The501stLineDropsTheFirstFromTheWindowButNotFromTheFile) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    for (int i = 1; i <= 501; ++i) window->AddLog(QString::number(i));
+
+    const QStringList& lines = probe().LogLines();
+    ASSERT_EQ(lines.size(), 500);
+    EXPECT_EQ(lines.front().toStdString(), "2026-03-04 05:06:07: 2");
+    EXPECT_EQ(lines.back().toStdString(), "2026-03-04 05:06:07: 501");
+    const QString shown = window->LogArea->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("2026-03-04 05:06:07: 2\n")));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(": 500\n2026-03-04 05:06:07: 501")));
+
+    const std::string file = ReadText(LogFile());
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 501);
+    EXPECT_EQ(file.substr(0, 23), "2026-03-04 05:06:07: 1\n");
+
+    // The caret and the view stay at the end.
+    EXPECT_EQ(window->LogArea->textCursor().position(), shown.size());
+    EXPECT_FALSE(window->LogArea->textCursor().hasSelection());
+    const QScrollBar* scroll = window->LogArea->verticalScrollBar();
+    EXPECT_GT(scroll->maximum(), 0);
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+}
+
+TEST_F(LogTest, MessageWithALineBreakIsOneEntryShownAsTwoLines) {
+    window->AddLog(QStringLiteral("first\nsecond"));
+    EXPECT_EQ(probe().LogLines().size(), 1);
+    EXPECT_EQ(window->LogArea->document()->blockCount(), 2);
+    EXPECT_EQ(ReadText(LogFile()), "2026-03-04 05:06:07: first\nsecond\n");
+}
+
+TEST_F(LogTest, FileIsCreatedOnFirstUseAndAppendedToByLaterRuns) {
+    ASSERT_FALSE(std::filesystem::exists(LogFile()));
+    window->AddLog(QStringLiteral("one"));
+    EXPECT_EQ(ReadText(LogFile()), "2026-03-04 05:06:07: one\n");
+
+    // A later run shows only its own lines and appends to the file.
+    delete window.data();
+    window = new testsupport::TestWindow(services);
+    window->AddLog(QStringLiteral("two"));
+    EXPECT_EQ(window->LogArea->toPlainText().toStdString(), "2026-03-04 05:06:07: two");
+    EXPECT_EQ(ReadText(LogFile()), "2026-03-04 05:06:07: one\n2026-03-04 05:06:07: two\n");
+}
+
+TEST_F(LogTest, FolderRemovedWhileRunning) {
+    window->AddLog(QStringLiteral("before"));
+    std::filesystem::remove_all(ProductFolder());
+    window->AddLog(QStringLiteral("while gone"));
+    EXPECT_TRUE(window->LogArea->toPlainText().endsWith(QStringLiteral("while gone")));
+    EXPECT_FALSE(std::filesystem::exists(ProductFolder())) << "the log makes no folder";
+
+    std::filesystem::create_directories(ProductFolder());
+    window->AddLog(QStringLiteral("after"));
+    EXPECT_EQ(ReadText(LogFile()), "2026-03-04 05:06:07: after\n");
+    EXPECT_EQ(probe().LogLines().size(), 3);
+}
+
+TEST_F(LogTest, UnwritableFileLosesOnlyTheFileLine) {
+    std::filesystem::create_directory(LogFile());  // a folder where the file should be
+    window->AddLog(QStringLiteral("kept in the window"));
+    EXPECT_EQ(probe().LogLines().size(), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(LogFile()));
+}
+
+// ---- The Station ID ----
+
+constexpr size_t k3s = 132'300;
+
+const char kNotFound[] =
+    "Station ID file not found. Put \"Station ID.wav\" next to the app or choose one with Station ID\u2026";
+
+class StationIDTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        ProvideMP3Library();
+        std::filesystem::create_directories(ProductFolder());
+        window->Engine = std::make_unique<engine::Radevazavidor>(services.engine());
+    }
+    void NextToProgram(const std::string& name, const support::ByteVector& bytes) {
+        WriteBytes(program.path() / name, bytes);
+    }
+    size_t IDLength() const { return window->Engine->IDSamples ? window->Engine->IDSamples->size() : 0; }
+};
+
+// Raw float samples, which the pass-through decoder plays as they are.
+support::ByteVector FakeMP3(size_t samples) {
+    const std::string bytes = fakes::FloatBytes(std::vector<float>(samples, 0.25f));
+    return support::ByteVector(bytes.begin(), bytes.end());
+}
+
+TEST_F(StationIDTest, SearchAndMessages) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, support::ByteVector>> files;  // next to the program
+        std::string chosen;                                              // the setting; "" for none
+        bool previousID;
+        std::vector<std::string> messages;  // "{chosen}" stands for the chosen path
+        size_t idLength;                    // afterwards; 0: none
+    };
+    const Case cases[] = {
+        {"a 3 s default file",
+         {{"Station ID.wav", IDWav(k3s)}},
+         "",
+         false,
+         {"Sound file located and opened: Station ID.wav (3.0 s)"},
+         k3s},
+        {"chosen file missing, a default present",
+         {{"Station ID.mp3", FakeMP3(k3s)}},
+         "/nowhere/IDs/old.wav",
+         false,
+         {"The chosen Station ID file wasn't found: old.wav ({chosen})", "Using Station ID.mp3 next to the app instead",
+          "Sound file located and opened: Station ID.mp3 (3.0 s)"},
+         k3s},
+        {"chosen path names no file",
+         {{"Station ID.wav", IDWav(k3s)}},
+         "/nowhere/IDs/",
+         false,
+         {"The chosen Station ID file wasn't found: /nowhere/IDs/ ({chosen})",
+          "Using Station ID.wav next to the app instead", "Sound file located and opened: Station ID.wav (3.0 s)"},
+         k3s},
+        {"no file at all, first start", {}, "", false, {kNotFound}, 0},
+        {"no file at all, an ID held",
+         {},
+         "/nowhere/old.wav",
+         true,
+         {"The chosen Station ID file wasn't found: old.wav ({chosen})", kNotFound, "Retaining last sound file data"},
+         7},
+        {"a file that fails to load, an ID held",
+         {{"Station ID.wav", support::ByteVector{'R', 'I', 'F', 'F'}}},
+         "",
+         true,
+         {"Unable to open the sound file: Station ID.wav ({error})", "Retaining last sound file data"},
+         7},
+        {".aiff before .aif",
+         {{"Station ID.aif", support::Aiff(1, 16, 44100, support::Samples(std::vector<double>(1000), 16, false))},
+          {"Station ID.aiff", support::Aiff(1, 16, 44100, support::Samples(std::vector<double>(k3s), 16, false))}},
+         "",
+         false,
+         {"Sound file located and opened: Station ID.aiff (3.0 s)"},
+         k3s},
+        {"4.2 s draws the warning",
+         {{"Station ID.wav", IDWav(185'220)}},
+         "",
+         false,
+         {"Sound file located and opened: Station ID.wav (4.2 s)",
+          "Warning: Station ID.wav is 4.200 s long. Station IDs should be exactly 3 or 8 seconds, including silence, "
+          "so the stream rejoins between phrases."},
+         185'220},
+        {"3.02 s draws none", {{"Station ID.wav", IDWav(133'182)}}, "", false,
+         {"Sound file located and opened: Station ID.wav (3.0 s)"}, 133'182},
+        {"7.96 s draws none", {{"Station ID.wav", IDWav(351'036)}}, "", false,
+         {"Sound file located and opened: Station ID.wav (8.0 s)"}, 351'036},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(program.path());
+        std::filesystem::create_directories(program.path());
+        for (const auto& [name, bytes] : c.files) NextToProgram(name, bytes);
+        app::SetPref(QStringLiteral("StationIDFile"), QString::fromStdString(c.chosen));
+        window->Engine->IDSamples = c.previousID ? testing_support::MakeID(7) : nullptr;
+        const auto held = window->Engine->IDSamples;
+        const qsizetype before = probe().LogLines().size();
+
+        window->LoadStationID();
+
+        std::vector<std::string> messages = Messages();
+        messages.erase(messages.begin(), messages.begin() + before);
+        ASSERT_EQ(messages.size(), c.messages.size()) << (messages.empty() ? "" : messages.back());
+        for (size_t i = 0; i < messages.size(); ++i) {
+            std::string expected = c.messages[i];
+            if (auto at = expected.find("{chosen}"); at != std::string::npos) expected.replace(at, 8, c.chosen);
+            if (auto at = expected.find("{error}"); at != std::string::npos) {
+                // The loader's own text, whatever it is, between the parentheses.
+                expected = expected.substr(0, at);
+                EXPECT_EQ(messages[i].substr(0, expected.size()), expected);
+                EXPECT_GT(messages[i].size(), expected.size() + 1);
+                continue;
+            }
+            EXPECT_EQ(messages[i], expected);
+        }
+        EXPECT_EQ(IDLength(), c.idLength);
+        if (c.idLength == 7) {
+            EXPECT_EQ(window->Engine->IDSamples, held) << "the held ID is the same buffer";
+        }
+        EXPECT_EQ(app::GetPref(QStringLiteral("StationIDFile"), QStringLiteral("?")).toStdString(), c.chosen)
+            << "the search changes no setting";
+    }
+}
+
+TEST_F(StationIDTest, ChosenFileThatFailsToLoadIsNotReplacedByADefault) {
+    NextToProgram("Station ID.wav", IDWav(k3s));
+    const std::filesystem::path chosen = program.path() / "broken.wav";
+    WriteBytes(chosen, {'n', 'o', 'p', 'e'});
+    app::SetPref(QStringLiteral("StationIDFile"), Q(chosen));
+    window->LoadStationID();
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].rfind("Unable to open the sound file: broken.wav (", 0), 0u) << Messages()[0];
+    EXPECT_EQ(window->Engine->IDSamples, nullptr);
+}
+
+TEST_F(StationIDTest, EveryLoadMakesANewBufferSoASpliceKeepsItsOwn) {
+    NextToProgram("Station ID.wav", IDWav(k3s));
+    window->LoadStationID();
+    const auto first = window->Engine->IDSamples;
+    ASSERT_NE(first, nullptr);
+    NextToProgram("Station ID.wav", IDWav(185'220));  // replaced on disk
+    window->LoadStationID();
+    EXPECT_NE(window->Engine->IDSamples, first);
+    EXPECT_EQ(first->size(), k3s) << "the earlier buffer is untouched";
+    EXPECT_EQ(IDLength(), 185'220u);
+}
+
+TEST_F(StationIDTest, FileButtonSavesTheChoiceThenLoadsIt) {
+    const std::filesystem::path chosen = program.path() / "IDs" / "Spring ID.wav";
+    WriteBytes(chosen, IDWav(k3s));
+    services.chooserAnswers = {Q(chosen)};
+    window->IDFileButton->click();
+
+    ASSERT_EQ(services.chooserTitles.size(), 1u);
+    EXPECT_EQ(services.chooserTitles[0].toStdString(), "Choose the Station ID sound file");
+    EXPECT_EQ(app::GetPref(QStringLiteral("StationIDFile"), QString()), Q(chosen));
+    EXPECT_NE(ReadText(PrefsFile()).find("StationIDFile=" + chosen.string()), std::string::npos) << "saved at once";
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Sound file located and opened: Spring ID.wav (3.0 s)"});
+    EXPECT_EQ(IDLength(), k3s);
+}
+
+TEST_F(StationIDTest, FileThatFailsToLoadStaysTheChoice) {
+    const std::filesystem::path chosen = program.path() / "notes.txt";
+    WriteBytes(chosen, {'h', 'i'});
+    services.chooserAnswers = {Q(chosen)};
+    window->IDFileButton_Pressed();
+    EXPECT_EQ(app::GetPref(QStringLiteral("StationIDFile"), QString()), Q(chosen));
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].rfind("Unable to open the sound file: notes.txt (", 0), 0u);
+}
+
+TEST_F(StationIDTest, CancelledChooserChangesNothing) {
+    app::SetPref(QStringLiteral("StationIDFile"), QStringLiteral("/kept/choice.wav"));
+    const std::string before = ReadText(PrefsFile());
+    services.chooserAnswers = {QString()};
+    window->IDFileButton_Pressed();
+    EXPECT_EQ(services.chooserTitles.size(), 1u);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(ReadText(PrefsFile()), before);
+}
+
+TEST_F(MainWindowTest, IDNowPlaysTheLoadedIDOrTheEngineSaysThereIsNone) {
+    ProvideMP3Library();
+    window->Event_Opening();  // no Station ID anywhere
+    const size_t before = Messages().size();
+    window->IDNowButton->click();
+    EXPECT_EQ(Messages().size(), before + 1);
+    EXPECT_EQ(Messages().back(), "Unable to play Station ID: no Station ID file is loaded");
+    EXPECT_FALSE(window->Engine->IDPlaying());
+
+    window->Engine->IDSamples = testing_support::MakeID(132'300);
+    window->IDNowButton->click();
+    EXPECT_TRUE(window->Engine->IDPlaying());
+    EXPECT_EQ(Messages().size(), before + 1) << "the window itself logs nothing";
+}
+
+TEST_F(MainWindowTest, ButtonsBeforeOpeningDoNothing) {
+    window->IDNowButton->click();
+    window->MeterTimer_Action();
+    window->ClockTimer_Action();
+    window->OutputMenu_SelectionChanged();
+    EXPECT_TRUE(probe().LogLines().isEmpty());
+    EXPECT_TRUE(services.requests.empty());
+    EXPECT_EQ(probe().statusTick(), 0) << "the meter's counters don't advance without an engine";
+}
+
+}  // namespace
