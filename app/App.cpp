@@ -10,6 +10,7 @@
 #include "AboutWindow.h"
 #include "MainWindow.h"
 #include "MenuBar1.h"
+#include "ShutdownSignals.h"
 #include "Version.h"
 
 namespace app {
@@ -126,6 +127,14 @@ void OpenDefaultWindow() {
     MainWindow::Instance();
 }
 
+void CloseAllWindowsAndQuit() {
+    QApplication::closeAllWindows();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) return;  // a window declined to close
+    }
+    QCoreApplication::quit();
+}
+
 int ProgramMain(WindowServices& services, const std::function<void()>& afterApplicationObject) {
     // Qt gets the program's name and nothing else: the program reads no command line.
     static char name[] = "dazorude-zovadeveruvir";
@@ -133,9 +142,12 @@ int ProgramMain(WindowServices& services, const std::function<void()>& afterAppl
     static int argc = 1;
 
     std::unique_ptr<App> app;
+    std::unique_ptr<ShutdownSignals> shutdownSignals;
     int status = 0;
     try {
         app = InitializeApplication(argc, argv, services);
+        // Unattended, the program is ended by a signal: it closes as it does on File > Exit.
+        shutdownSignals = std::make_unique<ShutdownSignals>(CloseAllWindowsAndQuit);
         if (afterApplicationObject) afterApplicationObject();
         app->Event_Opening();
         OpenDefaultWindow();
@@ -148,6 +160,7 @@ int ProgramMain(WindowServices& services, const std::function<void()>& afterAppl
         ReportUnhandledException(QStringLiteral("an exception of an unknown kind"));
         status = 1;
     }
+    shutdownSignals.reset();
     if (app) DeleteRemainingWindows();
     app.reset();
     return status;

@@ -70,10 +70,15 @@ void InstallAppMenuHandlers();
 std::unique_ptr<App> InitializeApplication(int& argc, char** argv, WindowServices& services);
 // Opens the main window, which runs its Opening.
 void OpenDefaultWindow();
+// Ends the run: closes every window (the main window's Closing stops the
+// engine), then quits once all have closed. File > Exit, and SIGINT or SIGTERM
+// while ProgramMain runs.
+void CloseAllWindowsAndQuit();
 
 // The whole program: start-up, the event loop until the application quits, and
 // the report of any exception that escapes either. Reads no command line.
-// Returns the process's exit status: non-zero after such a report. The main
+// Returns the process's exit status: non-zero after such a report. While the
+// event loop runs, SIGINT and SIGTERM end it as File > Exit does. The main
 // window runs on `services` (the real ones in the program, fakes in tests).
 // `afterApplicationObject`, when set, runs as soon as the application object
 // exists (the tests and the screenshot tool use it).

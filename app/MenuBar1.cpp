@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QTextCursor>
 
+#include "App.h"
+
 namespace app {
 
 namespace {
@@ -155,11 +157,7 @@ void MenuBar1::RunHandler(const QString& itemName) {
 void MenuBar1::Quit() {
     // Closing the windows runs the main window's Closing handler, which stops
     // the engine; the application quits once the last window is gone.
-    QApplication::closeAllWindows();
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible()) return;  // a window declined to close
-    }
-    QCoreApplication::quit();
+    CloseAllWindowsAndQuit();
 }
 
 void MenuBar1::UpdateEditItems() {

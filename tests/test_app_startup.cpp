@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -32,17 +36,39 @@ void Choose(const char* itemName) {
     app::MenuBar1::Instance()->Item(QString::fromLatin1(itemName))->trigger();
 }
 
-// Counts the Close events a window receives.
+// Counts the Close events a window receives, and runs `onClose` on each
+// before the window handles it.
 class CloseCounter : public QObject {
 public:
     int closes = 0;
+    std::function<void()> onClose;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Close) ++closes;
+        if (event->type() == QEvent::Close) {
+            ++closes;
+            if (onClose) onClose();
+        }
         return false;
     }
 };
+
+// How the run ended for the engine: its output stream stopped and closed.
+// (The fakes have no MP3 library, so the engine never opened a connection.)
+void ExpectEngineStopped() {
+    const fakes::FakeStreamRecord* out = Services().services.audio.lastStream();
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(out->calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(out->calls.end() - 2, out->calls.end()),
+              (std::vector<std::string>{"Stop", "Close"}));
+    EXPECT_FALSE(out->isOpen);
+}
+
+bool DefaultAction(int signalNumber) {
+    struct sigaction current = {};
+    sigaction(signalNumber, nullptr, &current);
+    return current.sa_handler == SIG_DFL;
+}
 
 // Each death test runs in a fresh copy of this program, with an application
 // object of its own.
@@ -84,6 +110,47 @@ TEST(Startup, ExitEndsTheProgramThroughTheMainWindowsClosing) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(counter.closes, 1);
     EXPECT_TRUE(main.isNull()) << "gone with the run";
+    ExpectEngineStopped();
+}
+
+// Run by a service manager, the program is ended by a signal: it closes as on
+// File > Exit, and gives the signals back when the run is over.
+TEST(Startup, InterruptOrTerminateEndsTheProgramThroughTheMainWindowsClosing) {
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+        CloseCounter counter;
+        QPointer<app::MainWindow> main;
+        const int status = app::ProgramMain(Services(), [&] {
+            QTimer::singleShot(0, [&] {
+                main = app::MainWindow::Instance();
+                main->installEventFilter(&counter);
+                EXPECT_FALSE(DefaultAction(signalNumber)) << "handled while the program runs";
+                std::raise(signalNumber);
+            });
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(counter.closes, 1);
+        EXPECT_TRUE(main.isNull()) << "gone with the run";
+        ExpectEngineStopped();
+        EXPECT_TRUE(DefaultAction(SIGINT) && DefaultAction(SIGTERM)) << "the handlers found are back";
+    }
+}
+
+// Should the closing hang, a second signal ends the process at once.
+TEST(StartupDeathTest, SecondSignalWhileClosingEndsTheProcessAtOnce) {
+    EXPECT_EXIT(
+        {
+            CloseCounter counter;
+            counter.onClose = [] { std::raise(SIGTERM); };  // the second, while the window closes
+            app::ProgramMain(Services(), [&] {
+                QTimer::singleShot(0, [&] {
+                    app::MainWindow::Instance()->installEventFilter(&counter);
+                    std::raise(SIGINT);
+                });
+            });
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(Startup, ClosingTheMainWindowEndsTheProgram) {

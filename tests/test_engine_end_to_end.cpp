@@ -9,30 +9,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <numbers>
 #include <ostream>
 #include <random>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "engine/CueDetector.h"
-#include "engine/MP3Decoder.h"
 #include "engine/Radevazavidor.h"
-#include "platform/SystemLibraryLoader.h"
 #include "platform/qt/QtEngineServices.h"
-#include "support/AudioFiles.h"
 #include "support/EngineProbe.h"
 #include "support/LoopbackServer.h"
-#include "support/Mp3Encoder.h"
+#include "support/OnAir.h"
 #include "support/PacedDevice.h"
 #include "support/QtEventLoop.h"
 
@@ -44,17 +35,19 @@ using testing::ElementsAre;
 using testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kRate = Radevazavidor::kRate;
-constexpr int64_t kBlock = Radevazavidor::kBlock;
-constexpr int64_t kSpliceSilence = Radevazavidor::kSpliceSilence;
+using testsupport::AirCheck;
+using testsupport::CheckOnAir;
+using testsupport::CueByRule;
+using testsupport::Installed;
+using testsupport::Joined;
+using testsupport::kBlock;
+using testsupport::kRate;
+using testsupport::OnAir;
+
 constexpr double kBytesPerSecond = 16000;  // 128 kbps
 constexpr size_t kChunkBytes = 1000;       // what the server sends at a time
 const std::string kHeader = support::Response("HTTP/1.0 200 OK");
 const std::string kToneCueLogged = "Tone cue detected [0-9]+\\.[0-9] s before air";
-
-bool Installed(const char* program) {
-    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // ---- The test stream ----
 
@@ -67,207 +60,34 @@ constexpr int64_t kToneSamples = 10 * kBlock;  // 500 ms of 50 Hz
 constexpr int64_t kQuietAfterTone = kRate;
 constexpr int64_t kProgramAfterCue = 2 * kRate;
 
-// Program audio: a sine wandering around 330 Hz with a little noise, loud
-// enough never to count as silence and different at every sample.
-void AppendProgram(std::vector<double>& signal, int64_t count, std::mt19937& random) {
-    std::uniform_real_distribution<double> noise(-0.02, 0.02);
-    for (int64_t i = 0; i < count; ++i) {
-        const double t = double(signal.size()) / kRate;
-        const double frequency = 330.0 + 40.0 * std::sin(2 * std::numbers::pi * 0.5 * t);
-        signal.push_back(0.3 * std::sin(2 * std::numbers::pi * frequency * t) + noise(random));
-    }
-}
-
 // 16.5 s as the network sends it: program, a tone cue framed by a second of
-// digital silence on each side (MP3 coding keeps digital zero at zero, and
-// its noise from the program and the tone dies out within a few milliseconds),
-// then program again. 44.1 kHz stereo (both channels alike), 128 kbps CBR.
+// digital silence on each side, then program again. 44.1 kHz stereo (both
+// channels alike), 128 kbps CBR.
 const std::string& TestStream() {
     static const std::string mp3 = [] {
         std::mt19937 random(20240501);
         std::vector<double> mono;
-        AppendProgram(mono, kProgramBeforeCue, random);
-        mono.insert(mono.end(), size_t(kQuietBeforeTone), 0.0);
-        for (int64_t i = 0; i < kToneSamples; ++i) mono.push_back(0.5 * std::sin(2 * std::numbers::pi * 50.0 * double(i) / kRate));
-        mono.insert(mono.end(), size_t(kQuietAfterTone), 0.0);
-        AppendProgram(mono, kProgramAfterCue, random);
-        std::vector<double> stereo;
-        for (double x : mono) stereo.insert(stereo.end(), {x, x});
-        const support::ByteVector bytes = support::EncodeMP3(stereo, 2, 44100, "-b 128 --cbr");
-        return std::string(bytes.begin(), bytes.end());
+        testsupport::AppendProgram(mono, kProgramBeforeCue, random);
+        testsupport::AppendToneCue(mono, kQuietBeforeTone, kToneSamples, kQuietAfterTone);
+        testsupport::AppendProgram(mono, kProgramAfterCue, random);
+        return testsupport::NetworkMP3(mono);
     }();
     return mp3;
 }
 
-// Where each MPEG audio frame of the file begins (the first is lame's
-// information frame). Decoding may start afresh at any of them.
-std::vector<size_t> FrameStarts(const std::string& mp3) {
-    static const int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    std::vector<size_t> starts;
-    size_t at = 0;
-    while (at + 4 <= mp3.size()) {
-        const auto byte = [&](size_t i) { return uint8_t(mp3[at + i]); };
-        // MPEG-1 layer III at 44.1 kHz only: what lame made of our WAV.
-        if (byte(0) != 0xFF || (byte(1) & 0xFE) != 0xFA || (byte(2) & 0x0C) != 0) break;
-        const int kbps = kKbps[byte(2) >> 4];
-        if (kbps == 0) break;
-        starts.push_back(at);
-        at += size_t(144 * kbps * 1000 / 44100 + ((byte(2) >> 1) & 1));
-    }
-    return starts;
-}
-
-// What a fresh MP3Decoder (as each connection of the engine gets one) makes of
-// the bytes [from, to), fed in the server's chunks. libmpg123 decodes the same
-// bytes to the same samples however they are chunked, so this is exactly what
-// that connection writes into the ring.
 std::vector<float> ReferenceDecode(const std::string& mp3, size_t from, size_t to) {
-    platform::SystemLibraryLoader libraries;
-    engine::MP3Decoder decoder(libraries, kRate);
-    std::vector<float> samples;
-    for (size_t at = from; at < to; at += kChunkBytes) {
-        decoder.Feed(std::string_view(mp3).substr(at, std::min(kChunkBytes, to - at)));
-        const std::vector<float> more = decoder.Read();
-        samples.insert(samples.end(), more.begin(), more.end());
-    }
-    return samples;
+    return testsupport::ReferenceDecode(mp3, from, to, kChunkBytes);
 }
 
-// The cue the engine's detector reports for one connection's samples, which
-// the engine writes from absolute position `start` on, right after a reset.
+// The one cue the engine's detector reports for one connection's samples, or -1.
 int64_t DetectedCue(const std::vector<float>& samples, int64_t start) {
-    engine::CueDetector detector(kRate);
-    int64_t cue = -1;
-    for (size_t at = 0; at < samples.size(); at += 1152) {
-        const size_t n = std::min<size_t>(1152, samples.size() - at);
-        const int64_t found = detector.Process(std::span<const float>(samples).subspan(at, n), start + int64_t(at));
-        if (found >= 0) cue = found;
-    }
-    return cue;
+    const std::vector<int64_t> cues = testsupport::DetectedCues(samples, start);
+    return cues.size() == 1 ? cues.front() : -1;
 }
 
-// The cue by the detector's rule, worked out directly: its 50 ms blocks are
-// counted from the first sample a connection decodes, and with the tone
-// framed by digital silence the first window that is not silent is the one
-// whose newer block holds the tone's first sound. The cue is that block's
-// first sample. `quietFrom` is an index inside the silence before the tone.
-int64_t CueByRule(const std::vector<float>& samples, int64_t start, size_t quietFrom) {
-    size_t onset = quietFrom;
-    while (onset < samples.size() && std::fabs(samples[onset]) <= 1e-3f) ++onset;
-    return start + int64_t(onset) / kBlock * kBlock;
-}
-
-// A Station ID that nothing in the stream resembles: a 1.5 s sweep from 1 to
-// 3 kHz at amplitude 0.5.
+// A 1.5 s Station ID.
 Radevazavidor::Samples StationID() {
-    const int64_t length = 3 * kRate / 2;
-    auto id = std::make_shared<std::vector<float>>(size_t(length));
-    const double seconds = double(length) / kRate;
-    for (int64_t i = 0; i < length; ++i) {
-        const double t = double(i) / kRate;
-        (*id)[size_t(i)] = float(0.5 * std::sin(2 * std::numbers::pi * (1000.0 * t + 1000.0 * t * t / seconds)));
-    }
-    return id;
-}
-
-// ---- What goes on the air ----
-
-// What the rules put on the air from absolute position 0 on: the decoded
-// stream, with the ID from the cue on, then 0.7 s of silence, then the stream
-// at its own position again (what lay under the splice is dropped). Only
-// whole 50 ms blocks are queued, so a last partial block never plays.
-std::vector<float> OnAir(std::vector<float> stream, int64_t cue, const std::vector<float>& id) {
-    const int64_t end = std::min<int64_t>(cue + int64_t(id.size()) + kSpliceSilence, int64_t(stream.size()));
-    for (int64_t p = cue; p < end; ++p) stream[size_t(p)] = p - cue < int64_t(id.size()) ? id[size_t(p - cue)] : 0.0f;
-    stream.resize(stream.size() / kBlock * kBlock);
-    return stream;
-}
-
-bool Same(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
-
-// What the capture shows, held against what the rules put on the air.
-struct AirCheck {
-    std::string fault;    // empty when the capture is right; else what went wrong, and where
-    int64_t gap = 0;      // samples of silence at the one place a gap was allowed
-};
-
-// The capture (interleaved stereo) must hold `expected` bit for bit on both
-// channels from its first sound on, and nothing but silence after it. Silence
-// may be added at one stream position only, `gapAt` (-1: nowhere), and the
-// stream must go on there exactly where it stopped. Up to `tailAllowance`
-// samples at the end may be missing (silence instead): PortAudio's ALSA stop
-// drops what the device still holds.
-AirCheck CheckOnAir(const std::vector<float>& capture, const std::vector<float>& expected, int64_t cue,
-                    int64_t idLength, int64_t gapAt, int64_t tailAllowance) {
-    AirCheck check;
-    const int64_t frames = int64_t(capture.size() / 2);
-    for (int64_t f = 0; f < frames; ++f)
-        if (!Same(capture[size_t(2 * f)], capture[size_t(2 * f + 1)])) {
-            check.fault = "left and right differ at captured frame " + std::to_string(f);
-            return check;
-        }
-    std::vector<float> mono(static_cast<size_t>(frames));
-    for (int64_t f = 0; f < frames; ++f) mono[size_t(f)] = capture[size_t(2 * f)];
-    const auto zerosFrom = [&](int64_t f) {
-        int64_t zeros = 0;
-        while (f + zeros < frames && mono[size_t(f + zeros)] == 0.0f) ++zeros;
-        return zeros;
-    };
-
-    const int64_t expectedFirst =
-        int64_t(std::find_if(expected.begin(), expected.end(), [](float x) { return x != 0.0f; }) - expected.begin());
-    const int64_t capturedFirst = testsupport::FirstNonZeroFrame(capture);
-    if (capturedFirst < 0) {
-        check.fault = "the capture holds only silence";
-        return check;
-    }
-    // Position p of the stream was heard at captured frame shift + p.
-    int64_t shift = capturedFirst - expectedFirst;
-    if (shift < 0) {
-        check.fault = "sound was captured before the stream's first sample could play";
-        return check;
-    }
-
-    const auto region = [&](int64_t p) {
-        if (p >= cue && p < cue + idLength) return "Station ID sample " + std::to_string(p - cue);
-        if (p >= cue + idLength && p < cue + idLength + kSpliceSilence)
-            return "silence after the ID, sample " + std::to_string(p - cue - idLength);
-        return std::string("stream");
-    };
-    const int64_t end = int64_t(expected.size());
-    for (int64_t p = 0; p < end; ++p) {
-        if (p == gapAt) {
-            check.gap = zerosFrom(shift + p);
-            shift += check.gap;
-        }
-        const int64_t f = shift + p;
-        if (f < frames && Same(mono[size_t(f)], expected[size_t(p)])) continue;
-        // A dropped tail is short, and silence to the end.
-        if (end - p <= tailAllowance && f + zerosFrom(f) >= frames) break;
-
-        check.fault = "at stream position " + std::to_string(p) + " of " + std::to_string(end) + " (" + region(p) + "): ";
-        if (f >= frames) {
-            check.fault += "the capture ends";
-            return check;
-        }
-        check.fault += "played " + std::to_string(mono[size_t(f)]) + ", expected " + std::to_string(expected[size_t(p)]);
-        const int64_t zeros = zerosFrom(f);
-        if (zeros > 0 && f + zeros < frames && Same(mono[size_t(f + zeros)], expected[size_t(p)]))
-            check.fault += "; a gap of " + std::to_string(zeros) + " samples of silence, then the stream goes on where it stopped";
-        return check;
-    }
-    for (int64_t f = shift + end; f < frames; ++f)
-        if (mono[size_t(f)] != 0.0f) {
-            check.fault = "sound after the end of the stream, " + std::to_string(f - shift - end) + " samples after it";
-            return check;
-        }
-    return check;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += "\n  " + line;
-    return text;
+    return std::make_shared<const std::vector<float>>(testsupport::SweepID(3 * kRate / 2));
 }
 
 // ---- Running the engine ----
@@ -343,7 +163,7 @@ TEST_F(EngineEndToEnd, SplicesTheStationIDExactlyAtTheToneCue) {
     ASSERT_GE(cue, 0) << "the test stream's tone cue is not found in its decoded samples";
     ASSERT_EQ(cue, CueByRule(stream, 0, size_t(kProgramBeforeCue + kRate / 2)));
     const Radevazavidor::Samples id = StationID();
-    const std::vector<float> expected = OnAir(stream, cue, *id);
+    const std::vector<float> expected = OnAir(stream, {cue}, *id);
 
     std::atomic<bool> allSent = false;  // before the server, whose script uses it until it is gone
     support::LoopbackServer server;
@@ -360,7 +180,7 @@ TEST_F(EngineEndToEnd, SplicesTheStationIDExactlyAtTheToneCue) {
     EXPECT_EQ(run.written, int64_t(stream.size())) << "every decoded sample goes into the ring";
     EXPECT_THAT(run.events, ElementsAre("Connected (HTTP/1.0 200 OK)", MatchesRegex(kToneCueLogged),
                                         "Played Station ID (Auto Tone)", "Returned to VEK Stream", "IDFinished()"));
-    const AirCheck air = CheckOnAir(run.capture, expected, cue, int64_t(id->size()), -1, std::lround(run.outputLatency * kRate));
+    const AirCheck air = CheckOnAir(run.capture, expected, {cue}, int64_t(id->size()), -1, std::lround(run.outputLatency * kRate));
     EXPECT_EQ(air.fault, "");
 }
 
@@ -381,10 +201,8 @@ class EngineReconnect : public EngineEndToEnd, public testing::WithParamInterfac
 TEST_P(EngineReconnect, PlaysEveryDecodedSampleOnceInOrder) {
     const Outage outage = GetParam();
     const std::string& mp3 = TestStream();
-    const std::vector<size_t> frames = FrameStarts(mp3);
-    const auto cutFrame = std::find_if(frames.begin(), frames.end(), [](size_t at) { return at >= 160'000; });
-    ASSERT_NE(cutFrame, frames.end()) << "no frame boundary found after 10 s of the test stream";
-    const size_t cut = *cutFrame;
+    const size_t cut = testsupport::FrameBoundaryFrom(mp3, 160'000);
+    ASSERT_NE(cut, std::string::npos) << "no frame boundary found after 10 s of the test stream";
 
     // Each connection has a fresh decoder. One that starts mid-stream lacks
     // what the frames before its first byte left in the bit reservoir, and
@@ -400,7 +218,7 @@ TEST_P(EngineReconnect, PlaysEveryDecodedSampleOnceInOrder) {
     ASSERT_GE(cue, 0) << "the tone cue is not found in the second connection's samples";
     ASSERT_EQ(cue, CueByRule(second, joined, size_t(kProgramBeforeCue + kRate / 2 - joined)));
     const Radevazavidor::Samples id = StationID();
-    const std::vector<float> expected = OnAir(stream, cue, *id);
+    const std::vector<float> expected = OnAir(stream, {cue}, *id);
 
     // Declared before the server, whose scripts use them until it is gone.
     std::atomic<bool> allSent = false;
@@ -438,7 +256,7 @@ TEST_P(EngineReconnect, PlaysEveryDecodedSampleOnceInOrder) {
     // of new audio, and goes on from exactly that position.
     const int64_t gapAt = outage.ringRunsDry ? joined / kBlock * kBlock : -1;
     const AirCheck air =
-        CheckOnAir(run.capture, expected, cue, int64_t(id->size()), gapAt, std::lround(run.outputLatency * kRate));
+        CheckOnAir(run.capture, expected, {cue}, int64_t(id->size()), gapAt, std::lround(run.outputLatency * kRate));
     EXPECT_EQ(air.fault, "");
     if (outage.ringRunsDry) {
         // The pre-roll, less what the old connection left, cannot arrive

@@ -1,0 +1,378 @@
+// The whole program as a station runs it, in a process of its own: the built
+// executable, offscreen, with its settings in a scratch folder, playing a
+// loopback stream in real time into the paced test device, and ended by
+// SIGTERM as a service manager ends it. What it logged and what went on the
+// air are checked against what the rules say: the log file line by line, the
+// captured audio sample for sample against libmpg123's decode of the same
+// bytes with the Station ID spliced in at both tone cues.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AudioFiles.h"
+#include "support/LoopbackServer.h"
+#include "support/Mp3Encoder.h"
+#include "support/OnAir.h"
+#include "support/PacedDevice.h"
+#include "support/SoundFileBuilder.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::MatchesRegex;
+using testsupport::kBlock;
+using testsupport::kRate;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr double kBytesPerSecond = 16000;  // 128 kbps
+constexpr size_t kChunkBytes = 1000;       // what the server sends at a time
+// Sent at once when a connection starts: 10 s of audio, so the look-ahead
+// outlasts the 5 s until the reconnect (and stays well below the 30 s that
+// would make the engine skip ahead).
+constexpr size_t kBurstBytes = 160'000;
+constexpr double kCutSeconds = 24;  // the first connection drops here, 14 s after it began
+
+// ---- The test stream ----
+
+// Two tone cues, each 1 s of digital silence (and 1,100 samples, so the tone
+// starts well inside a 50 ms block of the first connection's grid), 0.5 s of
+// 50 Hz and 1 s of silence. The first cue airs, and its Station ID is over,
+// seconds before the drop at 24 s; the second comes on the new connection.
+// After 36 s the network goes quiet: silence that keeps the connection busy
+// (no watchdog fires) until the test ends the program.
+constexpr int64_t kFirstCueAt = 5 * kRate;
+constexpr int64_t kSecondCueAt = 28 * kRate;
+constexpr int64_t kQuietBeforeTone = kRate + 1100;
+constexpr int64_t kToneSamples = 10 * kBlock;
+constexpr int64_t kQuietAfterTone = kRate;
+constexpr int64_t kProgramEnd = 36 * kRate;
+constexpr int64_t kQuietTail = 24 * kRate;
+
+const std::string& TestStream() {
+    static const std::string mp3 = [] {
+        std::mt19937 random(20240502);
+        std::vector<double> mono;
+        testsupport::AppendProgram(mono, kFirstCueAt, random);
+        testsupport::AppendToneCue(mono, kQuietBeforeTone, kToneSamples, kQuietAfterTone);
+        testsupport::AppendProgram(mono, kSecondCueAt - int64_t(mono.size()), random);
+        testsupport::AppendToneCue(mono, kQuietBeforeTone, kToneSamples, kQuietAfterTone);
+        testsupport::AppendProgram(mono, kProgramEnd - int64_t(mono.size()), random);
+        mono.insert(mono.end(), size_t(kQuietTail), 0.0);
+        return testsupport::NetworkMP3(mono);
+    }();
+    return mp3;
+}
+
+// The Station ID: 3 s of a sweep, as 32-bit float samples, so that the
+// program loads exactly these.
+const std::vector<float>& StationID() {
+    static const std::vector<float> id = testsupport::SweepID(3 * kRate);
+    return id;
+}
+
+// ---- The program, as a process ----
+
+// The built program, started with its own environment, its output into a
+// file. It never outlives the test: the destructor kills it if it still runs,
+// and should the test process die first, the kernel kills it.
+class ProgramProcess {
+public:
+    ProgramProcess() = default;
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+    ~ProgramProcess() {
+        if (mPid <= 0 || mStatus) return;
+        kill(mPid, SIGKILL);
+        int status = 0;
+        waitpid(mPid, &status, 0);
+    }
+
+    // Empty on success, else why not.
+    std::string Start(const std::string& program, const std::vector<std::string>& environment, const fs::path& output) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        std::vector<char*> envp;
+        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) return "cannot create " + output.string();
+        const pid_t parent = getpid();
+        mPid = fork();
+        if (mPid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+        if (mPid < 0) return std::string("fork failed: ") + std::strerror(errno);
+        return "";
+    }
+
+    pid_t Pid() const { return mPid; }
+
+    // The wait status once it has ended, else nothing. Never blocks.
+    std::optional<int> Ended() {
+        if (!mStatus && mPid > 0) {
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) == mPid) mStatus = status;
+        }
+        return mStatus;
+    }
+
+    // Waits up to `timeout` for it to end.
+    std::optional<int> WaitForEnd(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!Ended() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return Ended();
+    }
+
+private:
+    pid_t mPid = -1;
+    std::optional<int> mStatus;
+};
+
+std::string Describe(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream text(Slurp(file));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+// This process's environment with `overrides` (NAME=VALUE) in place of what it has.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& o : overrides) replaced = replaced || o.compare(0, name.size(), name) == 0;
+        if (!replaced) environment.push_back(text);
+    }
+    environment.insert(environment.end(), overrides.begin(), overrides.end());
+    return environment;
+}
+
+// The paced device's own variables (paced-device.sh's DIR/env).
+std::vector<std::string> DeviceEnvironment(const testsupport::PacedDevice& device) {
+    std::vector<std::string> variables;
+    for (const std::string& line : Lines(device.Dir() / "env"))
+        if (line.find('=') != std::string::npos) variables.push_back(line);
+    return variables;
+}
+
+// Frames captured so far, from the recorder's file as it grows.
+int64_t CapturedFrames(const fs::path& capture) {
+    std::error_code ignored;
+    const auto bytes = fs::file_size(capture, ignored);
+    return ignored ? 0 : int64_t(bytes / (2 * sizeof(float)));
+}
+
+// A log line: "YYYY-MM-DD HH:MM:SS: " and the message. Gives the message, and
+// the moment as a local time; nothing when the line is not of that form.
+struct LogLine {
+    std::time_t when = 0;
+    std::string message;
+};
+std::optional<LogLine> ParseLogLine(const std::string& line) {
+    static const std::regex form(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d): (.*))");
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) return {};
+    std::tm local = {};
+    local.tm_year = std::stoi(m[1]) - 1900;
+    local.tm_mon = std::stoi(m[2]) - 1;
+    local.tm_mday = std::stoi(m[3]);
+    local.tm_hour = std::stoi(m[4]);
+    local.tm_min = std::stoi(m[5]);
+    local.tm_sec = std::stoi(m[6]);
+    local.tm_isdst = -1;
+    return LogLine{std::mktime(&local), m[7]};
+}
+
+// ---- The test ----
+
+TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
+    if (!testsupport::Installed("jackd") || !testsupport::Installed("jack_capture"))
+        GTEST_SKIP() << "jackd or jack_capture is not installed: the paced audio device needs them";
+    if (!testsupport::Installed("lame")) GTEST_SKIP() << "lame is not installed: the test stream is made with it";
+
+    // What the program must put on the air. Each connection has a fresh
+    // decoder: the first decodes from the first byte, the second from the
+    // frame boundary where the first connection was cut, and its first frames
+    // decode to silence (they lack the bit reservoir of the frames before).
+    // The second connection's samples follow the first's in the ring, and its
+    // cue is found on its own block grid.
+    const std::string& mp3 = TestStream();
+    const size_t cut = testsupport::FrameBoundaryFrom(mp3, size_t(kCutSeconds * kBytesPerSecond));
+    ASSERT_NE(cut, std::string::npos);
+    const std::vector<float> first = testsupport::ReferenceDecode(mp3, 0, cut, kChunkBytes);
+    const std::vector<float> second = testsupport::ReferenceDecode(mp3, cut, mp3.size(), kChunkBytes);
+    std::vector<float> stream = first;
+    stream.insert(stream.end(), second.begin(), second.end());
+    const int64_t joined = int64_t(first.size());
+
+    const std::vector<int64_t> firstCues = testsupport::DetectedCues(first, 0);
+    const std::vector<int64_t> secondCues = testsupport::DetectedCues(second, joined);
+    ASSERT_EQ(firstCues.size(), 1u) << "the first connection's samples hold one tone cue";
+    ASSERT_EQ(secondCues.size(), 1u) << "the second connection's samples hold one tone cue";
+    ASSERT_EQ(firstCues[0], testsupport::CueByRule(first, 0, size_t(kFirstCueAt + kRate / 2)));
+    ASSERT_EQ(secondCues[0], testsupport::CueByRule(second, joined, size_t(kSecondCueAt + kRate / 2 - joined)));
+    const std::vector<int64_t> cues = {firstCues[0], secondCues[0]};
+
+    std::vector<float> expected = testsupport::OnAir(stream, cues, StationID());
+    // The program's sound ends with the network's; the check goes a second
+    // into the quiet after it, and the capture must be silent from there on.
+    int64_t soundEnd = int64_t(expected.size());
+    while (soundEnd > 0 && expected[size_t(soundEnd - 1)] == 0.0f) --soundEnd;
+    ASSERT_GT(soundEnd, kProgramEnd - kRate);
+    ASSERT_LT(soundEnd, kProgramEnd + kRate);
+    expected.resize(size_t((soundEnd + kRate) / kBlock * kBlock));
+
+    // The device first: the program's PortAudio finds its devices when it starts.
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+    testsupport::ScratchDir scratch("dz-program-");
+    const fs::path runtime = scratch.path() / "runtime";
+    const fs::path settings = scratch.path() / "config" / "Dazorude Zovadeveruvir";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(settings);
+    const fs::path idFile = scratch.path() / "Sweep ID.wav";
+    const std::vector<double> idSamples(StationID().begin(), StationID().end());
+    support::WriteFile(idFile, support::Wav(3, 1, 44100, 32, support::Samples(idSamples, 32, true, true)));
+
+    std::atomic<bool> dropped = false;
+    support::LoopbackServer server;
+    server.AddScript([&](support::Connection& c) {
+        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = kBurstBytes,
+                       .limitBytes = int64_t(cut)});
+        dropped = true;
+        c.Close();
+    });
+    server.AddScript([&](support::Connection& c) {
+        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+        // The rest of the stream from where the first connection stopped.
+        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = kBurstBytes,
+                       .startAt = cut});
+        c.AwaitPeerClose(60s);
+    });
+    {
+        std::ofstream preferences(settings / "Preferences.txt", std::ios::binary);
+        preferences << "StreamURL=" << server.Url("/listen") << "\n"
+                    << "StationIDFile=" << idFile.string() << "\n";
+    }
+
+    const fs::path logFile = settings / "Station ID Log.txt";
+    const fs::path output = scratch.path() / "program-output.txt";
+    const fs::path capture = device.Dir() / "capture.raw";
+    std::vector<std::string> overrides = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                          "XDG_CONFIG_HOME=" + (scratch.path() / "config").string()};
+    for (const std::string& variable : DeviceEnvironment(device)) overrides.push_back(variable);
+
+    const std::time_t launched = std::time(nullptr);
+    ProgramProcess program;
+    ASSERT_EQ(program.Start(DZ_PROGRAM_PATH, EnvironmentWith(overrides), output), "");
+    const auto diagnosis = [&] {
+        return "\nlog:" + testsupport::Joined(Lines(logFile)) + "\nprogram's output:\n" + Slurp(output);
+    };
+
+    // Until the second Station ID is over and the air has gone a second and a
+    // half past the network's last sound. Only the program's end can come
+    // out of the capture's growth: the air is paced in real time.
+    int64_t firstSound = -1;  // the captured frame of the first sound
+    const auto deadline = Clock::now() + 90s;
+    bool done = false;
+    while (!done && !program.Ended() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        if (firstSound < 0) firstSound = testsupport::FirstNonZeroFrame(testsupport::ReadRawFloats(capture));
+        int returns = 0;
+        for (const std::string& line : Lines(logFile)) returns += line.ends_with(": Returned to VEK Stream");
+        done = returns >= 2 && firstSound >= 0 && CapturedFrames(capture) >= firstSound + soundEnd + 3 * kRate / 2;
+    }
+    ASSERT_FALSE(program.Ended()) << "the program ended by itself: " << Describe(*program.Ended()) << diagnosis();
+    ASSERT_TRUE(done) << "the program did not play both Station IDs and the stream's end in time" << diagnosis();
+
+    // Ended as a service manager ends it: it closes as on File > Exit, which
+    // stops the engine, and exits normally.
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    const auto signalled = Clock::now();
+    const std::optional<int> status = program.WaitForEnd(20s);
+    ASSERT_TRUE(status) << "the program was still running 20 s after SIGTERM" << diagnosis();
+    EXPECT_LT(Clock::now() - signalled, 10s) << "the program took long to stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Describe(*status) << diagnosis();
+    EXPECT_TRUE(server.WaitForFinished(2, 10s)) << "the program closed its stream connection";
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(server.Accepted(), 2) << "one reconnect";
+    device.Stop();
+
+    // The log file: every line stamped, in order, and nothing after the last
+    // Station ID (stopping logs nothing).
+    std::vector<std::string> messages;
+    std::time_t previous = launched - 1;
+    for (const std::string& line : Lines(logFile)) {
+        const std::optional<LogLine> parsed = ParseLogLine(line);
+        ASSERT_TRUE(parsed) << "not a log line: " << line << diagnosis();
+        EXPECT_GE(parsed->when, previous) << line;
+        EXPECT_LE(parsed->when, std::time(nullptr) + 1) << line;
+        previous = parsed->when;
+        messages.push_back(parsed->message);
+    }
+    const std::string cueLogged = "Tone cue detected [0-9]+\\.[0-9] s before air";
+    EXPECT_THAT(messages, ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
+                                      "Connected (HTTP/1.0 200 OK)", MatchesRegex(cueLogged),
+                                      "Played Station ID (Auto Tone)", "Returned to VEK Stream",
+                                      "Server closed the connection; reconnecting in 5 seconds",
+                                      "Connected (HTTP/1.0 200 OK)", MatchesRegex(cueLogged),
+                                      "Played Station ID (Auto Tone)", "Returned to VEK Stream"))
+        << diagnosis();
+
+    // The air, bit for bit: the stream, each Station ID and its 0.7 s of
+    // silence at its cue, the stream again; no gap anywhere else, the
+    // reconnect included; silence after the end.
+    const testsupport::AirCheck air = testsupport::CheckOnAir(device.ReadCapture(), expected, cues,
+                                                              int64_t(StationID().size()), -1, 0);
+    EXPECT_EQ(air.fault, "");
+}
+
+}  // namespace
