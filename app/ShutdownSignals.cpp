@@ -41,7 +41,8 @@ void SetDefaultActions() {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int signalNumber : kSignals) sigaction(signalNumber, &action, nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+        if (gPrevious[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &action, nullptr);
 }
 
 }  // namespace
@@ -64,8 +65,13 @@ ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : mOnSignal(std
     struct sigaction action = {};
     action.sa_handler = OnShutdownSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // the other threads' system calls carry on
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &gPrevious[i]);
+    action.sa_flags = SA_RESTART;  // a system call it interrupts, in whichever thread, carries on
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+        sigaction(kSignals[i], nullptr, &gPrevious[i]);
+        // Ignored when the program started (SIGINT, for a job a script put in
+        // the background): it stays ignored, as the one who started it wants.
+        if (gPrevious[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &action, nullptr);
+    }
 }
 
 ShutdownSignals::~ShutdownSignals() {

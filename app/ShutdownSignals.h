@@ -18,6 +18,9 @@ namespace app {
 // then on both signals have their default action again: should the closing
 // hang, a second signal ends the process at once.
 //
+// A signal that was ignored when the object was made (SIGINT, for a job a
+// script started in the background) stays ignored.
+//
 // One object at a time; while it lives it owns both signals' handlers, and its
 // destructor gives back the handlers it found. Needs the application object.
 // On Windows, where these signals don't come from a service manager, it does

@@ -64,11 +64,12 @@ void ExpectEngineStopped() {
     EXPECT_FALSE(out->isOpen);
 }
 
-bool DefaultAction(int signalNumber) {
+void (*Handler(int signalNumber))(int) {
     struct sigaction current = {};
     sigaction(signalNumber, nullptr, &current);
-    return current.sa_handler == SIG_DFL;
+    return current.sa_handler;
 }
+bool DefaultAction(int signalNumber) { return Handler(signalNumber) == SIG_DFL; }
 
 // Each death test runs in a fresh copy of this program, with an application
 // object of its own.
@@ -116,6 +117,9 @@ TEST(Startup, ExitEndsTheProgramThroughTheMainWindowsClosing) {
 // Run by a service manager, the program is ended by a signal: it closes as on
 // File > Exit, and gives the signals back when the run is over.
 TEST(Startup, InterruptOrTerminateEndsTheProgramThroughTheMainWindowsClosing) {
+    // As a service manager starts it (a shell may have SIGINT ignored for its background jobs).
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     for (int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
         CloseCounter counter;
@@ -134,6 +138,27 @@ TEST(Startup, InterruptOrTerminateEndsTheProgramThroughTheMainWindowsClosing) {
         ExpectEngineStopped();
         EXPECT_TRUE(DefaultAction(SIGINT) && DefaultAction(SIGTERM)) << "the handlers found are back";
     }
+}
+
+// A job that a script started in the background has SIGINT ignored: an
+// interrupt meant for the script's terminal leaves it running.
+TEST(Startup, AnInterruptIgnoredAtStartStaysIgnored) {
+    std::signal(SIGINT, SIG_IGN);
+    bool stillOpen = false;
+    const int status = app::ProgramMain(Services(), [&] {
+        QTimer::singleShot(0, [&] {
+            EXPECT_EQ(Handler(SIGINT), SIG_IGN);
+            std::raise(SIGINT);
+            QTimer::singleShot(100, [&] {
+                stillOpen = app::MainWindow::Instance()->isVisible();
+                Choose("FileQuit");
+            });
+        });
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(Handler(SIGINT), SIG_IGN);
+    std::signal(SIGINT, SIG_DFL);
 }
 
 // Should the closing hang, a second signal ends the process at once.

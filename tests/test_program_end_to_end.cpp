@@ -98,15 +98,18 @@ const std::vector<float>& StationID() {
 // ---- The program, as a process ----
 
 // The built program, started with its own environment, its output into a
-// file. It never outlives the test: the destructor kills it if it still runs,
-// and should the test process die first, the kernel kills it.
+// file. It never outlives the test: the destructor ends it if it still runs
+// (SIGTERM, so that it leaves the audio server in order; SIGKILL when that
+// fails), and should the test process die first, the kernel kills it.
 class ProgramProcess {
 public:
     ProgramProcess() = default;
     ProgramProcess(const ProgramProcess&) = delete;
     ProgramProcess& operator=(const ProgramProcess&) = delete;
     ~ProgramProcess() {
-        if (mPid <= 0 || mStatus) return;
+        if (mPid <= 0 || Ended()) return;
+        kill(mPid, SIGTERM);
+        if (WaitForEnd(10s)) return;
         kill(mPid, SIGKILL);
         int status = 0;
         waitpid(mPid, &status, 0);

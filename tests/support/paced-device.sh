@@ -66,6 +66,28 @@ end_process() {
     rm -f "$file"
 }
 
+# A JACK server that had to be killed (it hangs on SIGTERM once a client was
+# killed mid-cycle) leaves its slot in JACK's machine-wide registry of servers
+# (eight slots, reclaimed only by a server of the same name, and ours are
+# never used again) and its files in /dev/shm. Left there, they would soon
+# keep every paced device on the machine from starting, so free them. The
+# registry (JACK 1.9's layout, checked by its header length of 2,136 bytes)
+# has a 24-byte header, then eight 264-byte slots of a 4-byte PID and a name.
+forget_server() {
+    local name=$1 registry=/dev/shm/jack-shm-registry offset pid
+    if [ -f "$registry" ] && [ "$(od -An -t d4 -j 16 -N 4 "$registry" | tr -d ' ')" = 2136 ]; then
+        offset=$(grep -obaF -- "jack-$(id -u):$name:" "$registry" 2>/dev/null | head -n 1 | cut -d: -f1)
+        if [ -n "$offset" ] && [ "$offset" -lt 2136 ] && [ $(((offset - 28) % 264)) -eq 0 ]; then
+            pid=$(od -An -t d4 -j $((offset - 4)) -N 4 "$registry" | tr -d ' ')
+            if [ -n "$pid" ] && ! running "$pid"; then
+                dd if=/dev/zero of="$registry" bs=264 seek=$((offset - 4)) count=1 \
+                    oflag=seek_bytes conv=notrunc status=none
+            fi
+        fi
+    fi
+    rm -f "/dev/shm/jack_${name}_"* "/dev/shm/jack_sem."*"_${name}_"*
+}
+
 stop_device() {
     [ -d "$dir" ] || return 0
     local name
@@ -78,6 +100,7 @@ stop_device() {
     fi
     end_process "$dir/jack_capture.pid" INT "$dir/capture.raw"
     end_process "$dir/jackd.pid" TERM "$name"
+    forget_server "$name"
 }
 
 lists_port() {
@@ -119,13 +142,23 @@ start_device() {
     echo "$name" >"$dir/server-name"
     rm -f "$dir/capture.raw"
 
-    # Without job control, background jobs share this shell's process group,
-    # so setsid does not fork and $! is the server itself.
-    # -S (synchronous): in the default mode a late cycle loses a period of the capture.
-    setsid jackd -n "$name" -S -t 5000 -d dummy -r 44100 -p 1024 -C 2 -P 2 \
-        </dev/null >"$dir/jackd.log" 2>&1 &
-    echo $! >"$dir/jackd.pid"
-    wait_for_port "$name" system:playback_1 || fail "the JACK server did not start"
+    # JACK runs at most eight servers on a machine. When all are taken (by
+    # tests running at the same time, here or in other builds), wait for one
+    # to end: up to two minutes.
+    local attempt
+    for ((attempt = 0; ; attempt++)); do
+        # Without job control, background jobs share this shell's process group,
+        # so setsid does not fork and $! is the server itself.
+        # -S (synchronous): in the default mode a late cycle loses a period of the capture.
+        setsid jackd -n "$name" -S -t 5000 -d dummy -r 44100 -p 1024 -C 2 -P 2 \
+            </dev/null >"$dir/jackd.log" 2>&1 &
+        echo $! >"$dir/jackd.pid"
+        wait_for_port "$name" system:playback_1 && break
+        grep -q "Too many servers already active" "$dir/jackd.log" && [ "$attempt" -lt 60 ] ||
+            fail "the JACK server did not start"
+        end_process "$dir/jackd.pid" TERM "$name"
+        sleep 2
+    done
 
     JACK_DEFAULT_SERVER=$name setsid jack_capture --no-stdin --disable-console --manual-connections \
         -c 2 -f raw "$dir/capture.raw" </dev/null >"$dir/jack_capture.log" 2>&1 &
