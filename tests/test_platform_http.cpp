@@ -87,8 +87,13 @@ TEST_F(QtHttpTest, ReplyWithAnyStatusIsContent) {
 }
 
 TEST_F(QtHttpTest, RedirectIsFollowed) {
-    server.AddScript(support::Redirect(302, server.Url("/moved.html")));
-    server.AddScript(support::Respond(support::Response("HTTP/1.0 200 OK") + "here"));
+    // Answered by path, not by connection: Qt may open more connections than
+    // it uses, and sends the second request on whichever is ready first.
+    server.SetDefaultScript([&](Connection& c) {
+        const std::string path = support::RequestPath(c.ReadRequest());
+        if (path == "/playlist.html") c.Send(support::RedirectResponse(302, server.Url("/moved.html")));
+        if (path == "/moved.html") c.Send(support::Response("HTTP/1.0 200 OK") + "here");
+    });
     Probe p;
     p.Send(server.Url("/playlist.html"));
     ASSERT_TRUE(SpinUntil([&] { return p.Events() > 0; }));

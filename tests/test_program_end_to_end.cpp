@@ -321,8 +321,8 @@ TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
     };
 
     // Until the second Station ID is over and the air has gone a second and a
-    // half past the network's last sound. Only the program's end can come
-    // out of the capture's growth: the air is paced in real time.
+    // half past the network's last sound. The capture grows in real time from
+    // the device's start, so its length tells how far the air has got.
     int64_t firstSound = -1;  // the captured frame of the first sound
     const auto deadline = Clock::now() + 90s;
     bool done = false;
