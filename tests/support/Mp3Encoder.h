@@ -16,37 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/AudioFiles.h"
 #include "support/SoundFileBuilder.h"
 
 namespace support {
 
 // A folder of its own under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        auto base = std::filesystem::temp_directory_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto candidate = base / ("dz-test-" + std::to_string(random()) + std::to_string(random()));
-            if (std::filesystem::create_directory(candidate)) {
-                mPath = candidate;
-                return;
-            }
-        }
-        throw std::runtime_error("no temporary folder could be made");
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(mPath, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return mPath; }
-
-private:
-    std::filesystem::path mPath;
-};
+using TempDir = testsupport::ScratchDir;
 
 inline void WriteFile(const std::filesystem::path& file, const ByteVector& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
