@@ -248,6 +248,7 @@ TEST(Lifecycle, WithoutTheDecoderLibraryNothingConnectsUntilTheNextReconnect) {
     EXPECT_EQ(h.log, std::vector<std::string>{message});
     EXPECT_TRUE(h.services.sockets.empty());
     EXPECT_FALSE(h.probe.hasClient());
+    EXPECT_FALSE(h.probe.hasDecoder());
     EXPECT_TRUE(h.probe.hasOutput());
     h.services.fakeClock.Advance(120 * kSecond);  // no watchdog without a client
     EXPECT_EQ(h.log.size(), 1u);

@@ -34,7 +34,6 @@ struct FakeStreamRecord {
     std::vector<std::vector<float>> acceptedRight;  // the matching right blocks
     std::deque<size_t> queued;                      // numbers of the blocks not yet played
     size_t blocksAccepted = 0;
-    int addCalls = 0;
     bool noUnderflow = false;
     bool isOpen = false;
     bool active = false;
@@ -109,7 +108,6 @@ public:
     }
     int64_t FreeSpace() override { return mRec->FreeSpace(); }
     bool AddFloatAudioStereo(std::span<const float> left, std::span<const float> right) override {
-        ++mRec->addCalls;
         if (mRec->refuseNext > 0) {
             --mRec->refuseNext;
             return false;

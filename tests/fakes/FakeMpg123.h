@@ -42,7 +42,6 @@ public:
     bool decodeNothing = false;  // swallow every byte fed, as with garbage
     bool failNew = false;        // mpg123_new returns null with error 7
     int handlesAlive = 0;
-    int handlesCreated = 0;
     std::vector<std::string> calls;  // function names, in call order
     bool recordCalls = true;
 
@@ -70,7 +69,6 @@ private:
             return nullptr;
         }
         ++current()->handlesAlive;
-        ++current()->handlesCreated;
         if (error) *error = 0;
         return new Handle;
     }
