@@ -45,8 +45,17 @@ void MainWindow::OutputMenu_SelectionChanged() {
     const int64_t device = SelectedDeviceIndex();
     const QString label = OutputMenu->currentText();
     SetPref(QStringLiteral("OutputDevice"), device < 0 ? QString() : label);
-    // A device that fails to open has logged why; there is no fallback here.
-    if (Engine->OpenOutput(device)) AddLog(QStringLiteral("Output: ") + label);
+    if (Engine->ChooseOutput(device)) {
+        AddLog(QStringLiteral("Output: ") + label);
+        return;
+    }
+    // The engine has logged why and fallen back to the default output. The
+    // menu shows that, not a device that doesn't play; the setting keeps the
+    // choice, which the engine tries first whenever it reopens the output, as
+    // does the next start.
+    mLoadingDevices = true;
+    OutputMenu->setCurrentIndex(0);
+    mLoadingDevices = false;
 }
 
 }  // namespace app

@@ -59,6 +59,10 @@ public:
     // Opens the output on a device index (negative: the system default),
     // closing any stream open before. False, with a logged reason, on failure.
     virtual bool OpenOutput(int64_t deviceIndex);
+    // The operator's choice of output: opens it, falling back to the default
+    // output when a chosen device fails, and keeps it as the device that a
+    // lost output is reopened on first. True when the chosen device opened.
+    virtual bool ChooseOutput(int64_t deviceIndex);
     virtual double OutputDelaySeconds();
     // Splices the Station ID in at the air position unless one is already set.
     virtual void PlayIDNow();
@@ -87,6 +91,10 @@ private:
     void UpdateSpliceLog(int64_t start, int64_t count);
     void Pump();
     void ConnectionChecks();
+    void OutputChecks();
+    int64_t OpenOutputOn(int64_t deviceIndex);
+    void CloseOutput();
+    void OutputLost(int64_t code);
     void HandleAudio(StreamClient& sender, const std::string& bytes);
     void HandleFailed(StreamClient& sender, const std::string& message);
     void HandleStatus(StreamClient& sender, const std::string& message);
@@ -120,6 +128,13 @@ private:
     std::unique_ptr<platform::PortAudioBufferedStream> mOut;
     int64_t mQueueCapacity = 0;
     double mOutputLatency = 0.0;
+    // A lost output (one that would not open, start or keep playing) is
+    // reopened every 5 s, the chosen device first, until one plays again.
+    int64_t mChosenDevice = -1;
+    int64_t mOutDevice = -1;         // the device mOut is open on
+    bool mOutputDown = false;        // lost, and nothing seen playing since
+    int64_t mOutputRetryAt = 0;      // monotonic µs of the next reopen while down
+    int64_t mOutputActiveSince = 0;  // monotonic µs; 0: not seen playing
 
     int64_t mMeterHead = 0;
     int64_t mMeterHeard = 0;

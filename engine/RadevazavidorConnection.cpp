@@ -16,10 +16,7 @@ constexpr double kSilenceLimitSeconds = 30.0;
 
 void Radevazavidor::Start(const std::string& url, int64_t deviceIndex) {
     StreamURL = url;
-    if (!OpenOutput(deviceIndex) && deviceIndex >= 0) {
-        RaiseLog([] { return std::string("Falling back to the default output"); });
-        OpenOutput(-1);  // without any output the ring still fills; the pump just queues nothing
-    }
+    ChooseOutput(deviceIndex);
     Reconnect("");
     mPumpTimer->SetRunning(true);
 }
@@ -30,11 +27,7 @@ void Radevazavidor::Stop() {
         mClient->Close();
         mClient.reset();
     }
-    if (mOut) {
-        mOut->Stop();
-        mOut->Close();
-        mOut.reset();
-    }
+    CloseOutput();
 }
 
 void Radevazavidor::Reconnect(const std::string& reason) {

@@ -1,16 +1,24 @@
 // The output stream and the list of devices that can play.
 
+#include <cmath>
+
 #include "engine/Radevazavidor.h"
 
 namespace engine {
 
-bool Radevazavidor::OpenOutput(int64_t deviceIndex) {
+namespace {
+constexpr int64_t kOutputRetryUs = 5'000'000;
+// A reopened output counts as playing again once it has stayed active this
+// long: longer than a stream takes to report that its device went away.
+constexpr int64_t kOutputConfirmUs = 3'000'000;
+// No output buffers more than this; a larger figure (one device reports days)
+// would keep the meter from ever seeing a block become audible.
+constexpr double kMaxOutputLatency = 2.0;
+}  // namespace
+
+int64_t Radevazavidor::OpenOutputOn(int64_t deviceIndex) {
     // The old stream goes first, so it is closed whether or not the new one opens.
-    if (mOut) {
-        mOut->Stop();
-        mOut->Close();
-        mOut.reset();
-    }
+    CloseOutput();
 
     std::unique_ptr<platform::PortAudioBufferedStream> stream = mPA->NewBufferedStream();
     stream->SetNoUnderflow(true);
@@ -26,16 +34,93 @@ bool Radevazavidor::OpenOutput(int64_t deviceIndex) {
         if (info) parameters.SuggestedLatency = info->DefaultHighOutputLatency;
         code = stream->OpenStream(parameters, double(kRate), 0, 0);
     }
+    if (code != 0) return code;
 
-    if (code != 0) {
-        RaiseLog([&] { return "Audio output error " + std::to_string(code) + ": " + mPA->ErrorText(code); });
-        return false;
-    }
     mOut = std::move(stream);
+    mOutDevice = deviceIndex;
+    mOutputActiveSince = 0;
     mQueueCapacity = mOut->FreeSpace();
     mOutputLatency = 0.0;
-    if (const std::optional<platform::PortAudioStreamInfo> info = mOut->Info()) mOutputLatency = info->OutputLatency;
-    return true;
+    if (const std::optional<platform::PortAudioStreamInfo> info = mOut->Info()) {
+        const double latency = info->OutputLatency;
+        if (std::isfinite(latency) && latency >= 0.0 && latency <= kMaxOutputLatency) mOutputLatency = latency;
+    }
+    return 0;
+}
+
+bool Radevazavidor::OpenOutput(int64_t deviceIndex) {
+    const int64_t code = OpenOutputOn(deviceIndex);
+    if (code == 0) return true;
+    RaiseLog([&] { return "Audio output error " + std::to_string(code) + ": " + mPA->ErrorText(code); });
+    return false;
+}
+
+bool Radevazavidor::ChooseOutput(int64_t deviceIndex) {
+    mChosenDevice = deviceIndex;
+    const bool opened = OpenOutput(deviceIndex);
+    if (!opened && deviceIndex >= 0) {
+        RaiseLog([] { return std::string("Falling back to the default output"); });
+        OpenOutput(-1);
+    }
+    // Without any output the ring still fills; the pump keeps trying to open one.
+    mOutputDown = !mOut;
+    mOutputRetryAt = mServices.clock().Microseconds() + kOutputRetryUs;
+    return opened;
+}
+
+void Radevazavidor::CloseOutput() {
+    if (!mOut) return;
+    mOut->Stop();
+    mOut->Close();
+    mOut.reset();
+}
+
+void Radevazavidor::OutputChecks() {
+    const int64_t now = mServices.clock().Microseconds();
+    if (!mOut) {
+        if (!mOutputDown || now < mOutputRetryAt) return;
+        mOutputRetryAt = now + kOutputRetryUs;
+        // Quietly: the loss was logged once, and a return is logged once it plays.
+        if (mChosenDevice < 0 || OpenOutputOn(mChosenDevice) != 0) OpenOutputOn(-1);
+        return;
+    }
+
+    // With blocks queued the pump has started the stream: it should be playing.
+    const bool queued = mQueueCapacity - mOut->FreeSpace() > 0;
+    int64_t active = mOut->IsStreamActive();
+    if (active == 0 && queued) {
+        const int64_t code = mOut->Start();
+        active = code != 0 ? code : mOut->IsStreamActive();
+    }
+    if (active == 1) {
+        if (mOutputActiveSince == 0) mOutputActiveSince = now;
+        if (mOutputDown && now - mOutputActiveSince >= kOutputConfirmUs) {
+            mOutputDown = false;
+            RaiseLog([&] {
+                const std::optional<platform::PortAudioDeviceInfo> info =
+                    mOutDevice < 0 ? std::nullopt : mPA->DeviceInfo(mOutDevice);
+                return "Audio output playing again on " + (info ? info->Name : std::string("the default output"));
+            });
+        }
+        return;
+    }
+    mOutputActiveSince = 0;
+    if (active < 0 || queued) OutputLost(active);
+}
+
+void Radevazavidor::OutputLost(int64_t code) {
+    if (!mOutputDown) {
+        RaiseLog([&] {
+            const std::string why =
+                code < 0 ? " (error " + std::to_string(code) + ": " + mPA->ErrorText(code) + ")" : std::string();
+            return "Audio output stopped playing" + why + "; retrying every 5 seconds";
+        });
+        // The first reopen is at the next pump run; a reopened stream that
+        // fails again waits for the retry already scheduled.
+        mOutputRetryAt = mServices.clock().Microseconds();
+        mOutputDown = true;
+    }
+    CloseOutput();
 }
 
 void Radevazavidor::OutputDevices(platform::EngineServices& services, std::vector<std::string>& names,

@@ -11,6 +11,7 @@ namespace engine {
 
 void Radevazavidor::Pump() {
     ConnectionChecks();
+    OutputChecks();
     if (!mOut) return;
 
     if (mWritten - mSent > kCatchUpThreshold && mSpliceStart < 0) {
@@ -77,6 +78,9 @@ double Radevazavidor::OutputDelaySeconds() {
 }
 
 std::string Radevazavidor::StatusText() {
+    // Whatever the stream does, nothing is on the air.
+    if (mOutputDown)
+        return "No audio output \u00b7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s";
     if (!mPlaying && StartsWithNoCase(mStatus, "Connected")) return "Buffering\u2026";
     return mStatus + " \u00b7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \u00b7 output delay " +
            FormatNumber(OutputDelaySeconds(), 2) + " s";

@@ -310,7 +310,7 @@ TEST_F(OutputMenuTest, SystemDefaultSavesTheEmptyText) {
     EXPECT_EQ(Messages().back(), "Output: System Default");
 }
 
-TEST_F(OutputMenuTest, DeviceThatFailsToOpenLogsOnlyTheEnginesMessage) {
+TEST_F(OutputMenuTest, DeviceThatFailsToOpenFallsBackToTheDefaultAndTheMenuShowsIt) {
     Devices({"Speakers", "Line Out"});
     window->Event_Opening();
     const size_t before = Messages().size();
@@ -318,11 +318,15 @@ TEST_F(OutputMenuTest, DeviceThatFailsToOpenLogsOnlyTheEnginesMessage) {
     window->OutputMenu->setCurrentIndex(2);
     const std::vector<std::string> all = Messages();
     const std::vector<std::string> after(all.begin() + long(before), all.end());
-    EXPECT_EQ(after, std::vector<std::string>{"Audio output error -9996: Invalid device"});
+    EXPECT_EQ(after, (std::vector<std::string>{"Audio output error -9996: Invalid device",
+                                               "Falling back to the default output"}));
     EXPECT_EQ(OutputLines(), 0);
+    EXPECT_EQ(services.services.audio.streams.size(), 3u);
+    EXPECT_EQ(services.services.audio.lastStream()->calls.at(1), "OpenDefaultStream(2,44100)");
+    EXPECT_EQ(window->OutputMenu->currentIndex(), 0) << "the menu shows what plays";
     EXPECT_EQ(app::GetPref(QStringLiteral("OutputDevice"), QString()).toStdString(), "Line Out (ALSA)")
         << "the choice is saved all the same";
-    EXPECT_EQ(services.services.audio.streams.size(), 2u) << "no second attempt, no fallback";
+    EXPECT_EQ(services.services.audio.streams.size(), 3u) << "showing the default reopened nothing";
 }
 
 // ---- Help > About ----

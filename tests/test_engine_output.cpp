@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <limits>
+
 #include "support/EngineProbe.h"
 
 using engine::Radevazavidor;
@@ -123,4 +128,199 @@ TEST(OpenOutput, NoMessageIsBuiltWithoutALogHandler) {
     h.services.audio.openResults = {-9985};
     EXPECT_FALSE(h.engine->OpenOutput(-1));
     EXPECT_FALSE(h.probe.hasOutput());
+}
+
+TEST(OpenOutput, AReportedLatencyThatCannotBeTrueCountsAsUnknown) {
+    const struct {
+        double reported;
+        double kept;
+    } cases[] = {
+        {0.0232, 0.0232}, {0.0, 0.0}, {2.0, 2.0}, {2.0001, 0.0}, {97'391.8, 0.0}, {-0.01, 0.0},
+        {std::numeric_limits<double>::quiet_NaN(), 0.0}, {std::numeric_limits<double>::infinity(), 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        EngineHarness h;
+        h.services.audio.info = platform::PortAudioStreamInfo{c.reported};
+        ASSERT_TRUE(h.engine->OpenOutput(-1));
+        EXPECT_EQ(h.probe.outputLatency(), c.kept);
+        EXPECT_EQ(h.engine->OutputDelaySeconds(), c.kept);
+    }
+
+    // With the absurd figure believed, no block would ever count as heard.
+    EngineHarness h;
+    h.services.audio.info = platform::PortAudioStreamInfo{97'391.8};
+    ASSERT_TRUE(h.engine->OpenOutput(-1));
+    h.probe.playing() = true;
+    h.probe.WriteRing(std::vector<float>(size_t(6 * Radevazavidor::kBlock), 0.5f));
+    h.probe.Pump();
+    h.out()->Play(6);
+    EXPECT_EQ(h.engine->TakeMeterPeak(), 0.5f);
+    EXPECT_EQ(h.engine->StatusText(), " \u00b7 look-ahead 0.0 s \u00b7 output delay 0.00 s");
+}
+
+// ---- Choosing an output, and an output that is lost ----
+
+namespace {
+constexpr int64_t kSecond = 1'000'000;
+
+// An engine with its pump running on one device, "Speakers" (index 0), and a
+// steady supply of stream audio, so that it keeps queuing blocks as the fake
+// output plays them.
+struct OutputHarness : EngineHarness {
+    OutputHarness() {
+        services.audio.hostApis = {PortAudioHostApiInfo{"ALSA"}};
+        services.audio.devices = {Device("Speakers", 0, 0, 2)};
+        probe.pumpTimer().SetRunning(true);
+    }
+    // Runs the pump for `us`, feeding the ring in real time and playing what
+    // a working output would play.
+    void Run(int64_t us) {
+        for (int64_t t = 0; t < us; t += 50'000) {
+            Feed(Radevazavidor::kBlock);
+            if (out() && out()->isOpen && out()->active && out()->lostWith == 0) out()->Play(1);
+            services.fakeClock.Advance(50'000);
+        }
+    }
+    // When each stream was opened, counted from `since`, in whole seconds.
+    std::vector<std::string> OpensSince(size_t first) const {
+        std::vector<std::string> opens;
+        for (size_t i = first; i < services.audio.streams.size(); ++i)
+            opens.push_back(services.audio.streams[i]->calls.at(1));
+        return opens;
+    }
+    size_t Streams() const { return services.audio.streams.size(); }
+};
+}  // namespace
+
+TEST(ChooseOutput, AChosenDeviceThatFailsFallsBackToTheDefault) {
+    const struct {
+        int64_t device;
+        std::deque<int64_t> opens;
+        bool chosenOpened;
+        std::vector<std::string> log;
+        bool hasOutput;
+    } cases[] = {
+        {0, {}, true, {}, true},
+        // Index 0 is a device like any other, not the default.
+        {0, {-9996}, false, {"Audio output error -9996: Invalid device", "Falling back to the default output"}, true},
+        {3, {-9985, -9985},
+         false,
+         {"Audio output error -9985: Device unavailable", "Falling back to the default output",
+          "Audio output error -9985: Device unavailable"},
+         false},
+        {-1, {-9985}, false, {"Audio output error -9985: Device unavailable"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("device " + std::to_string(c.device) + ", " + std::to_string(c.opens.size()) + " failures");
+        // Start and the output menu choose alike.
+        for (bool viaStart : {false, true}) {
+            EngineHarness h;
+            h.services.audio.openResults = c.opens;
+            if (viaStart) {
+                h.engine->Start("http://radio.test/", c.device);
+                h.log.erase(std::remove_if(h.log.begin(), h.log.end(),
+                                           [](const std::string& m) { return m.starts_with("Can't decode"); }),
+                            h.log.end());
+            } else {
+                EXPECT_EQ(h.engine->ChooseOutput(c.device), c.chosenOpened);
+            }
+            EXPECT_EQ(h.log, c.log);
+            EXPECT_EQ(h.probe.hasOutput(), c.hasOutput);
+            const bool fellBack = !c.chosenOpened && c.device >= 0;
+            EXPECT_EQ(h.services.audio.streams.size(), fellBack ? 2u : 1u);
+            if (fellBack) {
+                EXPECT_EQ(h.out()->calls.at(1), "OpenDefaultStream(2,44100)");
+            }
+        }
+    }
+}
+
+TEST(ChooseOutput, WithNoOutputAtAllTheChosenDeviceThenTheDefaultAreTriedEveryFiveSecondsQuietly) {
+    OutputHarness h;
+    h.services.audio.openResults = {-9985, -9985, -9985, -9985, -9985, -9985};
+    EXPECT_FALSE(h.engine->ChooseOutput(0));
+    EXPECT_EQ(h.Streams(), 2u);
+    const size_t logged = h.log.size();
+    EXPECT_TRUE(h.engine->StatusText().starts_with("No audio output \u00b7 look-ahead ")) << h.engine->StatusText();
+
+    h.Run(4'950'000);
+    EXPECT_EQ(h.Streams(), 2u) << "nothing tried before 5 s";
+    h.Run(10'100'000);  // two rounds fail, the third opens the chosen device
+    EXPECT_EQ(h.OpensSince(2), (std::vector<std::string>{"OpenStream(0,44100,0,0)", "OpenDefaultStream(2,44100)",
+                                                         "OpenStream(0,44100,0,0)", "OpenDefaultStream(2,44100)",
+                                                         "OpenStream(0,44100,0,0)"}));
+    EXPECT_EQ(h.log.size(), logged) << "failed retries log nothing";
+    ASSERT_TRUE(h.probe.hasOutput());
+
+    h.Run(5 * kSecond);
+    ASSERT_EQ(h.log.size(), logged + 1);
+    EXPECT_EQ(h.log.back(), "Audio output playing again on Speakers");
+    EXPECT_EQ(h.Streams(), 7u) << "no more reopening once it plays";
+    EXPECT_TRUE(h.engine->StatusText().starts_with(" \u00b7 look-ahead ")) << h.engine->StatusText();
+}
+
+TEST(OutputLost, AnOutputThatStopsPlayingIsLoggedOnceAndReopenedEveryFiveSecondsUntilItPlays) {
+    const struct {
+        const char* what;
+        std::function<void(fakes::FakeAudioSystem&, fakes::FakeStreamRecord&)> fail, mend;
+        std::string message;
+    } cases[] = {
+        {"the device went away",
+         [](auto& system, auto& stream) {
+             stream.lostWith = -9987;
+             system.openResults = {-9985, -9985, -9985, -9985};  // two rounds of chosen and default
+         },
+         [](auto&, auto&) {},
+         "Audio output stopped playing (error -9987: Fake error -9987); retrying every 5 seconds"},
+        {"it stopped and will not start again",
+         [](auto& system, auto& stream) {
+             stream.active = false;
+             stream.startResult = -9999;
+             system.startResult = -9999;
+         },
+         [](auto& system, auto&) { system.startResult = 0; },
+         "Audio output stopped playing (error -9999: Fake error -9999); retrying every 5 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputHarness h;
+        ASSERT_TRUE(h.engine->ChooseOutput(0));
+        h.Run(5 * kSecond);
+        ASSERT_EQ(h.log, std::vector<std::string>{});
+        ASSERT_TRUE(h.out()->active);
+
+        c.fail(h.services.audio, *h.out());
+        fakes::FakeStreamRecord& lost = *h.out();
+        const size_t before = h.Streams();
+        h.Run(100'000);
+        ASSERT_EQ(h.log, std::vector<std::string>{c.message});
+        EXPECT_EQ(lost.calls.back(), "Close");
+        EXPECT_TRUE(h.engine->StatusText().starts_with("No audio output \u00b7 look-ahead ")) << h.engine->StatusText();
+
+        // Reopened at once, then every 5 s: three rounds within 10 s.
+        h.Run(10 * kSecond);
+        c.mend(h.services.audio, *h.out());
+        const size_t rounds = h.Streams() - before;
+        EXPECT_GE(rounds, 3u);
+        EXPECT_LE(rounds, 6u) << "chosen and default, three times at most";
+        EXPECT_EQ(h.log.size(), 1u);
+
+        h.Run(10 * kSecond);
+        EXPECT_EQ(h.log, (std::vector<std::string>{c.message, "Audio output playing again on Speakers"}));
+        EXPECT_TRUE(h.out()->active);
+        EXPECT_GT(h.out()->blocksAccepted, 100u) << "the air goes on";
+        EXPECT_TRUE(h.engine->StatusText().starts_with(" \u00b7 look-ahead ")) << h.engine->StatusText();
+    }
+}
+
+TEST(OutputLost, AStreamThatStoppedByItselfAndStartsAgainIsNotAFault) {
+    OutputHarness h;
+    ASSERT_TRUE(h.engine->ChooseOutput(-1));
+    h.Run(5 * kSecond);
+    h.out()->active = false;
+    h.services.fakeClock.Advance(20'000);
+    EXPECT_TRUE(h.out()->active);
+    EXPECT_EQ(h.Streams(), 1u);
+    EXPECT_TRUE(h.log.empty());
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -393,6 +395,40 @@ TEST_F(FileDevice, AStreamOutlivesItsLibraryAndMayBeDestroyedWhilePlaying) {
 
     // PortAudio, terminated with the last object, starts again for the next one.
     EXPECT_GE(FindDevice("default (ALSA)"), 0);
+}
+
+// ALSA's null PCM takes audio as fast as it is given, so nothing but the
+// stream itself paces the callback thread. Playing silence there must cost
+// little: a spinning callback takes a whole core. This checks for a spin, not
+// for speed: the bound is loose.
+TEST(NullDevice, PlayingSilenceDoesNotSpinACore) {
+    setenv("ALSA_CONFIG_PATH", DZ_TEST_SUPPORT_DIR "/alsa-null-device.conf", 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+
+    RealPortAudioLibrary library;
+    auto stream = library.NewBufferedStream();
+    stream->SetNoUnderflow(true);
+    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+    ASSERT_TRUE(QueueBlock(*stream, 0));
+    ASSERT_EQ(stream->Start(), 0);
+    // Past the start-up burst that fills a device's own buffer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const double cpuBefore = cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_EQ(stream->IsStreamActive(), 1);
+    EXPECT_LT(cpu / wall, 0.3) << cpu << " s of CPU in " << wall << " s";
+    EXPECT_EQ(stream->FreeSpace(), kSlots) << "the queued block was played";
+    EXPECT_EQ(stream->Stop(), 0);
+    EXPECT_EQ(stream->Close(), 0);
 }
 
 // PortAudio fails to initialise on a broken ALSA configuration. The objects

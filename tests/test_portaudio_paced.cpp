@@ -7,6 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -93,6 +98,66 @@ TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
     // Nothing after it but the silence of the drained queue.
     EXPECT_EQ(testsupport::FirstNonZeroFrame({captured.begin() + 2 * first + int64_t(expected.size()), captured.end()}),
               -1);
+}
+
+// Runs `call` and tells whether it returned within `limit`. One that hangs is
+// left behind; the test then ends the whole process, as nothing else can.
+bool ReturnsWithin(std::chrono::duration<double> limit, const char* what, std::function<void()> call) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([done, call] {
+        call();
+        done->set_value();
+    }).detach();
+    if (returned.wait_for(limit) == std::future_status::ready) return true;
+    std::fprintf(stderr, "%s did not return within %.1f s\n", what, limit.count());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The JACK server under a playing stream goes away. The stream says so, stops
+// and closes at once, a new stream on the same device fails to open rather
+// than hang, and PortAudio lets the process end normally.
+TEST(PacedDevice, ADeviceThatGoesAwayIsReportedAndLetGoOfAtOnce) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+
+    auto library = std::make_unique<platform::RealPortAudioLibrary>();
+    auto stream = library->NewBufferedStream();
+    stream->SetNoUnderflow(true);
+    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+    const std::vector<float> block(kBlockFrames, 0.25f);
+    const int64_t capacity = stream->FreeSpace();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream->AddFloatAudioStereo(block, block));
+    ASSERT_EQ(stream->Start(), 0);
+    const auto started = Clock::now();
+    while (stream->FreeSpace() < capacity) {
+        ASSERT_LT(Clock::now() - started, 20s) << "the queue never drained";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(stream->IsStreamActive(), 1);
+
+    device.Stop();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream->AddFloatAudioStereo(block, block));
+    const auto stopped = Clock::now();
+    int64_t active = 1;
+    while ((active = stream->IsStreamActive()) == 1 && Clock::now() - stopped < 20s) std::this_thread::sleep_for(20ms);
+    EXPECT_LT(active, 0) << "a stream on a device that has gone still reports " << active;
+    EXPECT_EQ(stream->FreeSpace(), capacity - 4) << "nothing more was played";
+
+    ReturnsWithin(5s, "Stop", [&] { stream->Stop(); });
+    ReturnsWithin(5s, "Close", [&] { EXPECT_EQ(stream->Close(), 0); });
+    ReturnsWithin(5s, "opening the default output again", [&] {
+        auto again = library->NewBufferedStream();
+        const int64_t code = again->OpenDefaultStream(2, 44100.0);
+        EXPECT_NE(code, 0) << "the device opened with its server gone";
+        if (code == 0) again->Close();
+    });
+    // The last PortAudio object goes: PortAudio must not abort the process
+    // over the server it lost.
+    stream.reset();
+    library.reset();
 }
 
 }  // namespace

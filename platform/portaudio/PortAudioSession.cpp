@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <atomic>
 #include <mutex>
 
 #ifdef __linux__
@@ -31,9 +32,32 @@ void SilenceAudioLibraries() {
     if (auto set = reinterpret_cast<AlsaHandlerSetter>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
         set(IgnoreAlsaMessage);
 }
+
+// PortAudio's JACK back end keeps a client of its own on the server it found
+// at initialisation, and terminating closes it with an assertion that the
+// close succeeds: once that server has gone, terminating aborts the process.
+// A fresh client tells whether the server is still there.
+bool JackServerGone() {
+    if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0) return false;
+    using Open = void* (*)(const char*, int, int*, ...);
+    using Close = int (*)(void*);
+    auto open = reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "jack_client_open"));
+    auto close = reinterpret_cast<Close>(dlsym(RTLD_DEFAULT, "jack_client_close"));
+    if (!open || !close) return false;
+    constexpr int kJackNoStartServer = 0x01;
+    int status = 0;
+    void* client = open("dz-server-check", kJackNoStartServer, &status);
+    if (!client) return true;
+    close(client);
+    return false;
+}
 #else
 void SilenceAudioLibraries() {}
+bool JackServerGone() { return false; }
 #endif
+
+// Sessions alive in this process; PortAudio really terminates only with the last.
+std::atomic<int> sessions{0};
 
 }  // namespace
 
@@ -43,12 +67,17 @@ PortAudioSession::PortAudioSession() {
     static std::once_flag silenced;
     std::call_once(silenced, SilenceAudioLibraries);
     mError = Pa_Initialize();
+    if (Ok()) ++sessions;
 }
 
 PortAudioSession::~PortAudioSession() {
     // A failed initialisation leaves nothing to terminate (PortAudio does not
     // count it).
-    if (Ok()) Pa_Terminate();
+    if (!Ok()) return;
+    // Left initialised rather than aborting the program; a later session
+    // shares it as it stands.
+    if (--sessions == 0 && JackServerGone()) return;
+    Pa_Terminate();
 }
 
 }  // namespace platform

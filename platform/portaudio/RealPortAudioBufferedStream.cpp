@@ -3,10 +3,19 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace platform {
+
+namespace {
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
 
 struct RealPortAudioBufferedStream::Callback {
     static int Run(const void* /*input*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -37,7 +46,10 @@ int64_t RealPortAudioBufferedStream::OpenDefaultStream(int64_t channels, double 
     PaStream* stream = nullptr;
     const PaError error = Pa_OpenDefaultStream(&stream, 0, 2, paFloat32, sampleRate, paFramesPerBufferUnspecified,
                                                Callback::Run, this);
-    if (error == paNoError) mStream = stream;
+    if (error == paNoError) {
+        mStream = stream;
+        mSampleRate = sampleRate;
+    }
     return error;
 }
 
@@ -65,7 +77,10 @@ int64_t RealPortAudioBufferedStream::OpenStream(const PortAudioStreamParameters&
     PaStream* stream = nullptr;
     const PaError error = Pa_OpenStream(&stream, nullptr, &out, sampleRate, (unsigned long)framesPerBuffer,
                                         PaStreamFlags(streamFlags), Callback::Run, this);
-    if (error == paNoError) mStream = stream;
+    if (error == paNoError) {
+        mStream = stream;
+        mSampleRate = sampleRate;
+    }
     return error;
 }
 
@@ -92,7 +107,29 @@ bool RealPortAudioBufferedStream::AddFloatAudioStereo(std::span<const float> lef
     return true;
 }
 
+void RealPortAudioBufferedStream::Pace(unsigned long frames) {
+    const int64_t now = NowNs();
+    mLastCallbackNs.store(now, std::memory_order_relaxed);
+    const double rate = kPaceFactor * mSampleRate;
+    mLargestCallback = std::max(mLargestCallback, frames);
+    const double burst = std::max(kBurstSeconds * mSampleRate, 4.0 * double(mLargestCallback));
+    if (mPaceLastNs == 0) mPaceCredit = burst;  // the first callback since the start
+    else mPaceCredit = std::min(burst, mPaceCredit + double(now - mPaceLastNs) * 1e-9 * rate);
+    mPaceLastNs = now;
+    mPaceCredit -= double(frames);
+    if (mPaceCredit >= 0.0) return;
+    // Short enough that stopping the stream never waits long on it.
+    const double wait = std::min(-mPaceCredit / rate, 0.05);
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
 int RealPortAudioBufferedStream::Play(float* out, unsigned long frames) {
+    const int result = Fill(out, frames);
+    Pace(frames);
+    return result;
+}
+
+int RealPortAudioBufferedStream::Fill(float* out, unsigned long frames) {
     uint64_t played = mPlayedBlocks.load(std::memory_order_relaxed);  // only this thread moves it
     const uint64_t queued = mQueuedBlocks.load(std::memory_order_acquire);
     unsigned long done = 0;
@@ -113,19 +150,30 @@ int RealPortAudioBufferedStream::Play(float* out, unsigned long frames) {
     return mNoUnderflow.load(std::memory_order_relaxed) ? paContinue : paComplete;
 }
 
-int64_t RealPortAudioBufferedStream::IsStreamActive() { return mStream ? Pa_IsStreamActive(mStream) : 0; }
+int64_t RealPortAudioBufferedStream::IsStreamActive() {
+    if (!mStream) return 0;
+    const PaError active = Pa_IsStreamActive(mStream);
+    if (active == 1 && double(NowNs() - mLastCallbackNs.load(std::memory_order_relaxed)) * 1e-9 > kStallSeconds)
+        return paTimedOut;
+    return active;
+}
 
 int64_t RealPortAudioBufferedStream::Start() {
     if (!mStream) return paBadStreamPtr;
     if (Pa_IsStreamStopped(mStream) == 0) {
         if (Pa_IsStreamActive(mStream) == 1) return paNoError;  // already playing
         // It ran dry and finished by itself; PortAudio starts only a stopped stream.
-        Pa_StopStream(mStream);
+        Pa_AbortStream(mStream);
     }
+    // The callback thread starts after this; it has not run yet.
+    mLastCallbackNs.store(NowNs(), std::memory_order_relaxed);
+    mPaceLastNs = 0;
     return Pa_StartStream(mStream);
 }
 
-int64_t RealPortAudioBufferedStream::Stop() { return mStream ? Pa_StopStream(mStream) : paBadStreamPtr; }
+// Stopping would wait for the device to play what it holds, and a device that
+// has gone never does; aborting returns at once whatever the device does.
+int64_t RealPortAudioBufferedStream::Stop() { return mStream ? Pa_AbortStream(mStream) : paBadStreamPtr; }
 
 int64_t RealPortAudioBufferedStream::Close() {
     if (!mStream) return paBadStreamPtr;

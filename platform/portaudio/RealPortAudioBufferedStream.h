@@ -24,8 +24,19 @@ namespace platform {
 //   and then finishes by itself: IsStreamActive turns 0, and Start runs it
 //   again (it stops the finished stream first, as PortAudio requires).
 //
-// Stop halts playback and keeps what is still queued (Start plays it on);
-// Close drops it. Start, Stop and Close on a stream that is not open return
+// Stop halts playback at once, dropping what the device itself still holds,
+// and keeps what is still queued (Start plays it on); Close drops it. Neither
+// waits on the device, so both return even when it has gone away.
+//
+// A started stream whose callback has not run for kStallSeconds (its device
+// has gone: a JACK server that died leaves PortAudio's ALSA thread waiting
+// for ever) reports paTimedOut from IsStreamActive.
+//
+// A device that takes audio faster than real time (ALSA's null PCM, some
+// virtual devices) would have the callback spin a core. The callback is held
+// to kPaceFactor times real time, after a burst of kBurstSeconds (or four
+// device buffers, if more) that covers the device's own buffer filling up:
+// a device that keeps real time never waits. Start, Stop and Close on a stream that is not open return
 // paBadStreamPtr; opening a stream that is already open is refused with
 // paStreamIsNotStopped and leaves the open one as it was.
 class RealPortAudioBufferedStream final : public PortAudioBufferedStream {
@@ -34,6 +45,9 @@ public:
     // headroom for a producer that fills the queue (the end-to-end tests do) to
     // ride out a stalled event loop. A slot costs 17 KiB.
     static constexpr int64_t kSlots = 16;
+    static constexpr double kStallSeconds = 2.0;
+    static constexpr double kPaceFactor = 1.5;
+    static constexpr double kBurstSeconds = 1.0;
 
     RealPortAudioBufferedStream();
     ~RealPortAudioBufferedStream() override;
@@ -65,9 +79,13 @@ private:
     int64_t CheckCanOpen(int64_t channels) const;
     int64_t Queued() const;
     float* Slot(uint64_t block) { return mSlots.data() + (block % kSlots) * kBlockFrames * 2; }
-    // On the callback thread: fills `frames` interleaved frames from the queue,
-    // then silence; returns what PortAudio should do next.
+    // On the callback thread: fills `frames` interleaved frames and keeps the pace.
     int Play(float* out, unsigned long frames);
+    // Fills `frames` interleaved frames from the queue, then silence; returns
+    // what PortAudio should do next.
+    int Fill(float* out, unsigned long frames);
+    // On the callback thread: waits out whatever `frames` took ahead of the pace.
+    void Pace(unsigned long frames);
 
     PortAudioSession mSession;  // first in, last out: held while anything below may use PortAudio
     void* mStream = nullptr;    // PaStream*; set only while open
@@ -79,6 +97,14 @@ private:
     alignas(64) std::atomic<uint64_t> mQueuedBlocks{0};
     alignas(64) std::atomic<uint64_t> mPlayedBlocks{0};
     int64_t mFrameInBlock = 0;  // the callback's place in the oldest queued block
+
+    double mSampleRate = 0.0;
+    // Steady-clock nanoseconds of the last callback, or of the start.
+    std::atomic<int64_t> mLastCallbackNs{0};
+    // The callback's pace: frames it may still take at once, and when it last took some.
+    double mPaceCredit = 0.0;
+    int64_t mPaceLastNs = 0;
+    unsigned long mLargestCallback = 0;
 };
 
 }  // namespace platform

@@ -26,6 +26,8 @@ struct FakeStreamRecord {
     std::function<void(std::span<const float> left, std::span<const float> right)> onBlock;
     bool keepBlocks = true;
     std::optional<platform::PortAudioStreamInfo> info;
+    int64_t startResult = 0;  // what Start returns; the stream runs only on 0
+    int64_t lostWith = 0;     // when not 0, the error IsStreamActive reports: the device went away
 
     // What the test reads.
     int number = 0;                  // 0 for the first stream created, 1 for the next...
@@ -64,6 +66,7 @@ struct FakeAudioSystem {
     std::deque<int64_t> openResults;
     int64_t capacity = 16;
     std::optional<platform::PortAudioStreamInfo> info = platform::PortAudioStreamInfo{0.05};
+    int64_t startResult = 0;  // copied into each new stream
     // Called before each device-count read with the number of earlier reads;
     // lets a test change the device list while it is being walked.
     std::function<void(int64_t readNumber)> onCountDevices;
@@ -124,8 +127,14 @@ public:
         Note("Add");
         return true;
     }
-    int64_t IsStreamActive() override { return mRec->active ? 1 : 0; }
-    int64_t Start() override { return Record("Start", true); }
+    int64_t IsStreamActive() override {
+        if (mRec->lostWith != 0) return mRec->lostWith;
+        return mRec->active ? 1 : 0;
+    }
+    int64_t Start() override {
+        Record("Start", mRec->startResult == 0);
+        return mRec->startResult;
+    }
     int64_t Stop() override { return Record("Stop", false); }
     int64_t Close() override {
         mRec->isOpen = false;
@@ -180,6 +189,7 @@ public:
         rec->number = int(mSystem.streams.size());
         rec->capacity = mSystem.capacity;
         rec->info = mSystem.info;
+        rec->startResult = mSystem.startResult;
         mSystem.streams.push_back(rec);
         return std::make_unique<FakeAudioStream>(mSystem, rec);
     }
