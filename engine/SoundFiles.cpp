@@ -243,7 +243,12 @@ bool OpenRegular(const std::filesystem::path& file, FileHandle& fd, uint64_t& si
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        error = SystemMessage(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
         error = S_ISFIFO(st.st_mode)  ? NotAFile(std::filesystem::file_type::fifo)
                 : S_ISDIR(st.st_mode) ? NotAFile(std::filesystem::file_type::directory)
                                       : NotAFile(std::filesystem::file_type::character);
