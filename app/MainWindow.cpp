@@ -231,6 +231,10 @@ void MainWindow::Event_Opening() {
         0);
     LoadDevices();
     LoadStationID();
+    // Nothing plays yet, so waiting for the start-up load costs no audio and
+    // keeps its lines before the stream's; the bound keeps a file on a stalled
+    // disk from holding up the start.
+    FinishStationIDLoads(std::chrono::seconds(3));
     if (!engine::MP3Decoder::IsAvailable(mServices.engine().libraries())) {
         AddLog(QStringLiteral("The MP3 decoder library (%1) wasn't found, so the stream can't play")
                    .arg(QString::fromUtf8(engine::MP3Decoder::LibraryFileName())));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ class QTreeWidget;
 namespace app {
 
 class Canvas;
+class StationIDLoads;
 class WindowServices;
 
 // The application's one ordinary window: the log, "ID Now", the level meter and
@@ -60,7 +62,10 @@ public:
     void AddLog(const QString& message);
     // Sends a new request for the schedule page; the reply fills the list later.
     virtual void GetSchedule();
-    // Finds the Station ID file, loads it into the engine and logs the outcome.
+    // Finds the Station ID file and has it loaded away from the event loop, so
+    // the stream plays on; the samples go to the engine and the outcome to the
+    // log once the load is done, in the order the loads were asked for. Until
+    // then the engine keeps the ID it has.
     virtual void LoadStationID();
 
     // Controls and timers, in creation order; the ten controls' tab order is
@@ -87,6 +92,10 @@ protected:
 
     void closeEvent(QCloseEvent* event) override;
 
+    // Waits up to `bound` for every Station ID load asked for so far, then
+    // lets those that are done take effect; true when none is left.
+    bool FinishStationIDLoads(std::chrono::milliseconds bound);
+
     // The window's events and its controls' handlers.
     virtual void Event_Opening();
     virtual void Event_Closing();
@@ -110,8 +119,10 @@ private:
     void EngineLog(const std::string& message);
     void EngineIDFinished();
 
-    std::optional<QFileInfo> FindStationIDFile();
+    // `notes` gets what the search has to say, for the log.
+    std::optional<QFileInfo> FindStationIDFile(QStringList& notes);
     void RetainStationID();
+    void DeliverStationIDLoads();
 
     void LoadDevices();
     int64_t SelectedDeviceIndex() const;
@@ -129,6 +140,8 @@ private:
     int64_t mStatusTick = 0;
 
     bool mClosed = false;
+    // Made at the first load; shared with its worker thread, which may outlive the window.
+    std::shared_ptr<StationIDLoads> mIDLoads;
 };
 
 }  // namespace app

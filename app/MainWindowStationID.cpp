@@ -1,14 +1,25 @@
 // The Station ID: the chosen file or a default one next to the program, loaded
 // into the engine, and the "ID Now" button.
+//
+// Reading and decoding a long ID takes up to a second or so, and longer from a
+// slow disk; the event loop pumps the audio, so loads run on a thread of their
+// own, one after another, and their outcomes come back to the event loop in the
+// order they were asked for.
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
+#include <QMetaObject>
 
 #include "MainWindow.h"
 #include "Preferences.h"
@@ -47,9 +58,115 @@ QString Seconds(double seconds, int decimals) {
     return QString::fromStdString(engine::FormatNumber(seconds, decimals));
 }
 
+// How long a window being destroyed waits for a load under way; past that the
+// load is left to finish on its own, and its outcome is dropped.
+constexpr auto kClosingWait = std::chrono::seconds(3);
+
 }  // namespace
 
-std::optional<QFileInfo> MainWindow::FindStationIDFile() {
+// One request to load the Station ID: what the search found, then, once the
+// worker has been at it, what the loader gave.
+struct StationIDLoad {
+    QStringList notes;  // the search's messages, logged before the outcome
+    bool found = false;
+    QString name;
+    std::filesystem::path path;
+    std::optional<std::vector<float>> samples;
+    std::string error;
+};
+
+// The loads asked for and not yet taken back, and the thread that works through
+// them. Everything the thread touches lives in `Shared`, which the thread keeps
+// alive itself, so a thread left running after the window has gone harms nothing.
+class StationIDLoads {
+public:
+    // `done` runs on the window's thread whenever a load has finished.
+    StationIDLoads(QObject* window, platform::LibraryLoader& libraries, std::function<void()> done)
+        : mShared(std::make_shared<Shared>()) {
+        mShared->window = window;
+        mShared->libraries = &libraries;
+        mShared->done = std::move(done);
+        mWorker = std::thread(Work, mShared);
+    }
+
+    ~StationIDLoads() {
+        std::unique_lock lock(mShared->mutex);
+        mShared->window = nullptr;
+        mShared->stopping = true;
+        mShared->waiting.clear();
+        mShared->changed.notify_all();
+        if (mShared->changed.wait_for(lock, kClosingWait, [&] { return mShared->exited; })) {
+            lock.unlock();
+            mWorker.join();
+        } else {
+            mWorker.detach();
+        }
+    }
+    StationIDLoads(const StationIDLoads&) = delete;
+    StationIDLoads& operator=(const StationIDLoads&) = delete;
+
+    void Ask(StationIDLoad load) {
+        std::lock_guard lock(mShared->mutex);
+        mShared->waiting.push_back(std::move(load));
+        mShared->changed.notify_all();
+    }
+
+    std::deque<StationIDLoad> TakeFinished() {
+        std::lock_guard lock(mShared->mutex);
+        return std::exchange(mShared->finished, {});
+    }
+
+    bool WaitUntilIdle(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mShared->mutex);
+        return mShared->changed.wait_for(lock, bound,
+                                         [&] { return mShared->waiting.empty() && !mShared->busy; });
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<StationIDLoad> waiting;
+        std::deque<StationIDLoad> finished;
+        bool busy = false;
+        bool stopping = false;
+        bool exited = false;
+        QObject* window = nullptr;  // none once the window is going
+        platform::LibraryLoader* libraries = nullptr;
+        std::function<void()> done;
+    };
+
+    static void Work(std::shared_ptr<Shared> shared) {
+        std::unique_lock lock(shared->mutex);
+        for (;;) {
+            shared->changed.wait(lock, [&] { return shared->stopping || !shared->waiting.empty(); });
+            if (shared->stopping) break;
+            StationIDLoad load = std::move(shared->waiting.front());
+            shared->waiting.pop_front();
+            shared->busy = true;
+            lock.unlock();
+            if (load.found) {
+                load.samples =
+                    engine::SoundFiles::LoadSound(load.path, kIDRate, load.error, *shared->libraries);
+            }
+            lock.lock();
+            shared->busy = false;
+            if (shared->stopping) break;
+            shared->finished.push_back(std::move(load));
+            // Posted while the window is known to be there: it clears `window`
+            // under this lock before it goes, and Qt drops what is still queued.
+            QMetaObject::invokeMethod(shared->window, shared->done, Qt::QueuedConnection);
+            shared->changed.notify_all();
+        }
+        shared->exited = true;
+        shared->changed.notify_all();
+    }
+
+    std::shared_ptr<Shared> mShared;
+    std::thread mWorker;
+};
+
+std::optional<QFileInfo> MainWindow::FindStationIDFile(QStringList& notes) {
     const QString chosen = GetPref(QStringLiteral("StationIDFile"), QString());
     QString missingName;
     if (!chosen.isEmpty()) {
@@ -58,46 +175,66 @@ std::optional<QFileInfo> MainWindow::FindStationIDFile() {
         // A path with no name in it (a folder's, ending in a separator) stands for itself.
         missingName = item.fileName();
         if (missingName.isEmpty()) missingName = chosen;
-        AddLog(QStringLiteral("The chosen Station ID file wasn't found: %1 (%2)").arg(missingName, chosen));
+        notes << QStringLiteral("The chosen Station ID file wasn't found: %1 (%2)").arg(missingName, chosen);
     }
 
     const QDir programFolder(mServices.ProgramFolder());
     for (const char* name : kDefaultIDNames) {
         const QFileInfo item = FileItem(programFolder.filePath(QString::fromUtf8(name)));
         if (!item.exists()) continue;
-        if (!missingName.isEmpty()) AddLog(QStringLiteral("Using %1 next to the app instead").arg(item.fileName()));
+        if (!missingName.isEmpty()) notes << QStringLiteral("Using %1 next to the app instead").arg(item.fileName());
         return item;
     }
     return std::nullopt;
 }
 
 void MainWindow::LoadStationID() {
-    const std::optional<QFileInfo> file = FindStationIDFile();
-    if (!file) {
-        AddLog(QStringLiteral("Station ID file not found. Put \"Station ID.wav\" next to the app or choose one with "
-                              "Station ID\u2026"));
-        RetainStationID();
-        return;
+    StationIDLoad load;
+    if (const std::optional<QFileInfo> file = FindStationIDFile(load.notes)) {
+        load.found = true;
+        load.name = file->fileName();
+        load.path = NativePath(file->filePath());
     }
-
-    const QString name = file->fileName();
-    std::string error;
-    std::optional<std::vector<float>> samples =
-        engine::SoundFiles::LoadSound(NativePath(file->filePath()), kIDRate, error, mServices.engine().libraries());
-    if (!samples) {
-        AddLog(QStringLiteral("Unable to open the sound file: %1 (%2)").arg(name, QString::fromStdString(error)));
-        RetainStationID();
-        return;
+    if (!mIDLoads) {
+        mIDLoads = std::make_shared<StationIDLoads>(this, mServices.engine().libraries(),
+                                                    [this] { DeliverStationIDLoads(); });
     }
+    mIDLoads->Ask(std::move(load));
+}
 
-    const double seconds = double(samples->size() * sizeof(float)) / 4.0 / double(kIDRate);
-    // A new buffer each time: a splice under way keeps the one it started with.
-    if (Engine) Engine->IDSamples = std::make_shared<const std::vector<float>>(std::move(*samples));
-    AddLog(QStringLiteral("Sound file located and opened: %1 (%2 s)").arg(name, Seconds(seconds, 1)));
-    if (std::abs(seconds - 3.0) > 0.05 && std::abs(seconds - 8.0) > 0.05) {
-        AddLog(QStringLiteral("Warning: %1 is %2 s long. Station IDs should be exactly 3 or 8 seconds, including "
-                              "silence, so the stream rejoins between phrases.")
-                   .arg(name, Seconds(seconds, 3)));
+bool MainWindow::FinishStationIDLoads(std::chrono::milliseconds bound) {
+    if (!mIDLoads) return true;
+    const bool idle = mIDLoads->WaitUntilIdle(bound);
+    DeliverStationIDLoads();
+    return idle;
+}
+
+void MainWindow::DeliverStationIDLoads() {
+    if (!mIDLoads) return;
+    for (StationIDLoad& load : mIDLoads->TakeFinished()) {
+        if (mClosed) continue;  // the engine has stopped: nothing more goes on the air or in the log
+        for (const QString& note : load.notes) AddLog(note);
+        if (!load.found) {
+            AddLog(QStringLiteral("Station ID file not found. Put \"Station ID.wav\" next to the app or choose one "
+                                  "with Station ID\u2026"));
+            RetainStationID();
+            continue;
+        }
+        if (!load.samples) {
+            AddLog(QStringLiteral("Unable to open the sound file: %1 (%2)")
+                       .arg(load.name, QString::fromStdString(load.error)));
+            RetainStationID();
+            continue;
+        }
+        const double seconds = double(load.samples->size() * sizeof(float)) / 4.0 / double(kIDRate);
+        // A new buffer each time: a splice under way keeps the one it started with.
+        if (Engine) Engine->IDSamples = std::make_shared<const std::vector<float>>(std::move(*load.samples));
+        AddLog(QStringLiteral("Sound file located and opened: %1 (%2 s)").arg(load.name, Seconds(seconds, 1)));
+        if (std::abs(seconds - 3.0) > 0.05 && std::abs(seconds - 8.0) > 0.05) {
+            AddLog(QStringLiteral("Warning: %1 is %2 s long. Station IDs should be exactly 3 or 8 seconds, including "
+                                  "silence, so the stream rejoins between phrases.")
+                       .arg(load.name, Seconds(seconds, 3)));
+        }
     }
 }
 

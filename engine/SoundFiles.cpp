@@ -8,6 +8,12 @@
 #include <limits>
 #include <string_view>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "MP3Decoder.h"
 
 namespace engine::SoundFiles {
@@ -17,8 +23,14 @@ namespace {
 using Bytes = std::span<const uint8_t>;
 
 // MP3 data goes to the decoder in pieces of this size, so that a file which
-// decodes to far too much is stopped before it has all been decoded.
-constexpr size_t kMP3Piece = 64 * 1024;
+// decodes to far too much is stopped before it has all been decoded. Small
+// pieces keep each piece's samples in the processor's cache on their way to
+// the result.
+constexpr size_t kMP3Piece = 4 * 1024;
+// After this much MP3 data the rest of the file's length is estimated from it
+// and the result made room for at once: growing a ten-minute sound by doubling
+// copied it over and over and left up to half its memory unused.
+constexpr size_t kMP3Sample = 64 * 1024;
 // Files are read in pieces of this size, keeping to the size bound as they go.
 constexpr size_t kReadPiece = 1024 * 1024;
 
@@ -56,11 +68,33 @@ std::string CutShort(const char* chunk) {
     return std::string("the ") + chunk + " chunk is cut short by the end of the file";
 }
 
+// The AIFC types whose samples are plain numbers this reader decodes: big-endian
+// integers ("NONE", "twos"), little-endian ones ("sowt", compared exactly) and
+// 32-bit floats ("fl32"). Anything else is a codec, and reading its bytes as
+// samples would play noise.
+bool ReadableCompression(const std::string& type) {
+    const Bytes code(reinterpret_cast<const uint8_t*>(type.data()), type.size());
+    return IsCode(code, 0, "NONE") || IsCode(code, 0, "twos") || IsCode(code, 0, "fl32") || IsExactly(code, 0, "sowt");
+}
+
+std::string Printable(const std::string& code) {
+    std::string out;
+    for (char c : code) out += (c >= 0x20 && c < 0x7F && c != '"') ? c : '?';
+    return out;
+}
+
 bool RateUsable(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
 
 double MaxSamples(int64_t rate) { return static_cast<double>(kMaxSeconds) * static_cast<double>(rate); }
 
 std::string TooLong() { return "the sound lasts longer than " + std::to_string(kMaxSeconds / 60) + " minutes"; }
+
+// A file still being copied has its header but not all its samples yet; playing
+// what is there would put a cut-off ID on the air.
+std::string CutOff(const char* chunk, uint64_t claimed, uint64_t held) {
+    return std::string("the file is cut short: its ") + chunk + " chunk needs " + std::to_string(claimed) +
+           " bytes but only " + std::to_string(held) + " are there (is it still being copied?)";
+}
 
 // Calls handle(chunk start, body start, length) for every chunk whose header
 // lies inside the file; stops early when the handler returns false. Lengths
@@ -76,11 +110,11 @@ bool WalkChunks(Bytes bytes, bool littleEndian, Handler&& handle) {
     return true;
 }
 
-double DecodeSample(const uint8_t* p, int bits, bool isFloat, bool littleEndian) {
+double DecodeSample(const uint8_t* p, int bits, bool isFloat, bool littleEndian, bool unsignedBytes) {
     auto byteAt = [&](int i, int width) { return p[littleEndian ? i : width - 1 - i]; };  // i from the least significant
     switch (bits) {
         case 8:
-            return littleEndian ? (p[0] - 128) / 128.0 : static_cast<int8_t>(p[0]) / 128.0;
+            return unsignedBytes ? (p[0] - 128) / 128.0 : static_cast<int8_t>(p[0]) / 128.0;
         case 16:
             return static_cast<int16_t>(byteAt(0, 2) | byteAt(1, 2) << 8) / 32768.0;
         case 24: {
@@ -107,15 +141,24 @@ std::optional<std::vector<float>> DecodeMP3(Bytes bytes, int64_t rate, std::stri
         error = "the requested sample rate is outside 1 to 1,000,000 Hz";
         return std::nullopt;
     }
+    const double most = MaxSamples(rate);
     try {
         MP3Decoder decoder(libraries, rate);
         std::vector<float> samples;
+        bool estimated = false;
         for (size_t at = 0; at < bytes.size(); at += kMP3Piece) {
             size_t n = std::min(kMP3Piece, bytes.size() - at);
             decoder.Feed(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), n));
             std::vector<float> decoded = decoder.Read();
+            if (!estimated && at + n >= kMP3Sample && !decoded.empty()) {
+                estimated = true;
+                const double perByte = static_cast<double>(samples.size() + decoded.size()) / static_cast<double>(at + n);
+                // A little over the estimate, for a file whose bit rate varies.
+                const double expected = perByte * static_cast<double>(bytes.size()) * 1.02 + static_cast<double>(rate);
+                samples.reserve(static_cast<size_t>(std::min(expected, most + 1.0)));
+            }
             samples.insert(samples.end(), decoded.begin(), decoded.end());
-            if (static_cast<double>(samples.size()) > MaxSamples(rate)) {
+            if (static_cast<double>(samples.size()) > most) {
                 error = TooLong();
                 return std::nullopt;
             }
@@ -124,6 +167,8 @@ std::optional<std::vector<float>> DecodeMP3(Bytes bytes, int64_t rate, std::stri
             error = "no audio decoded from the MP3";
             return std::nullopt;
         }
+        // The ID is held for the whole run: not with a quarter of it unused.
+        if (samples.capacity() - samples.size() > samples.size() / 8) samples.shrink_to_fit();
         return samples;
     } catch (const UnsupportedOperation& e) {
         error = e.what();
@@ -153,49 +198,116 @@ std::string TooLarge() {
     return "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, too large for a sound";
 }
 
-bool ReadWholeFile(const std::filesystem::path& file, std::vector<uint8_t>& bytes, std::string& error) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(file, ec);
-    if (!ec && size > kMaxFileBytes) {
-        error = TooLarge();
-        return false;
+// A pipe or a device would block the read, or never end it: only a regular
+// file is read, and what a path is gets looked at without opening it.
+std::string NotAFile(std::filesystem::file_type type) {
+    using std::filesystem::file_type;
+    const char* what = "something else";
+    switch (type) {
+        case file_type::directory: what = "a folder"; break;
+        case file_type::fifo: what = "a named pipe"; break;
+        case file_type::character:
+        case file_type::block: what = "a device"; break;
+        case file_type::socket: what = "a socket"; break;
+        default: break;
     }
-    if (!ec) bytes.reserve(static_cast<size_t>(size) + 1);
+    return std::string("not a regular file but ") + what;
+}
+
 #ifdef _WIN32
-    std::FILE* f = nullptr;
+using FileHandle = std::FILE*;
+bool OpenRegular(const std::filesystem::path& file, FileHandle& f, uint64_t& size, std::string& error) {
     if (int failure = _wfopen_s(&f, file.c_str(), L"rb"); failure != 0) {
         error = SystemMessage(failure);
         return false;
     }
+    std::error_code ec;
+    size = std::filesystem::file_size(file, ec);
+    if (ec) size = 0;
+    return true;
+}
+// Bytes read, or -1 with errno set.
+long long ReadSome(FileHandle f, uint8_t* into, size_t n) {
+    size_t got = std::fread(into, 1, n, f);
+    return got == 0 && std::ferror(f) ? -1 : static_cast<long long>(got);
+}
+void CloseFile(FileHandle f) { std::fclose(f); }
 #else
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) {
+using FileHandle = int;
+bool OpenRegular(const std::filesystem::path& file, FileHandle& fd, uint64_t& size, std::string& error) {
+    // Not blocking: should a pipe have taken the file's place since it was
+    // looked at, opening it must not wait for a writer.
+    fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = SystemMessage(errno);
         return false;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = SystemMessage(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISFIFO(st.st_mode)  ? NotAFile(std::filesystem::file_type::fifo)
+                : S_ISDIR(st.st_mode) ? NotAFile(std::filesystem::file_type::directory)
+                                      : NotAFile(std::filesystem::file_type::character);
+        ::close(fd);
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+long long ReadSome(FileHandle fd, uint8_t* into, size_t n) {
+    for (;;) {
+        ssize_t got = ::read(fd, into, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+void CloseFile(FileHandle fd) { ::close(fd); }
 #endif
-    // The size seen above may be stale or absent (a pipe, a device), so the
-    // bound is kept while reading as well.
+
+bool ReadWholeFile(const std::filesystem::path& file, std::vector<uint8_t>& bytes, std::string& error) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (ec) {
+        error = "can't read the file (" + ec.message() + ")";
+        return false;
+    }
+    if (status.type() != std::filesystem::file_type::regular) {
+        error = NotAFile(status.type());
+        return false;
+    }
+    FileHandle f{};
+    uint64_t size = 0;
+    if (!OpenRegular(file, f, size, error)) return false;
+    if (size > kMaxFileBytes) {
+        CloseFile(f);
+        error = TooLarge();
+        return false;
+    }
+    bytes.reserve(static_cast<size_t>(size) + 1);
+    // The file may still be growing, so the bound is kept while reading too.
     bool ok = true;
     for (;;) {
         size_t have = bytes.size();
         bytes.resize(have + kReadPiece);
-        size_t got = std::fread(bytes.data() + have, 1, kReadPiece, f);
-        bytes.resize(have + got);
+        long long got = ReadSome(f, bytes.data() + have, kReadPiece);
+        if (got < 0) {
+            bytes.resize(have);
+            error = SystemMessage(errno);
+            ok = false;
+            break;
+        }
+        bytes.resize(have + static_cast<size_t>(got));
         if (bytes.size() > kMaxFileBytes) {
             error = TooLarge();
             ok = false;
             break;
         }
-        if (got < kReadPiece) {
-            if (std::ferror(f)) {
-                error = SystemMessage(errno);
-                ok = false;
-            }
-            break;
-        }
+        if (got == 0) break;
     }
-    std::fclose(f);
+    CloseFile(f);
     return ok;
 }
 
@@ -238,7 +350,7 @@ std::optional<std::vector<float>> LoadWAV(std::span<const uint8_t> bytes, int64_
         return std::nullopt;
     }
     uint32_t tag = 0, channels = 0, sourceRate = 0, bits = 0;
-    uint64_t dataOffset = 0, dataLength = 0;
+    uint64_t dataOffset = 0, dataLength = 0, dataClaimed = 0;
     bool walked = WalkChunks(bytes, little, [&](uint64_t chunk, uint64_t body, uint32_t length) {
         if (IsCode(bytes, chunk, "fmt ")) {
             if (!Inside(bytes, body, 16)) {
@@ -259,6 +371,9 @@ std::optional<std::vector<float>> LoadWAV(std::span<const uint8_t> bytes, int64_
         } else if (IsCode(bytes, chunk, "data")) {
             dataOffset = body;
             dataLength = std::min<uint64_t>(length, bytes.size() - body);
+            // All ones is what a writer that could not go back to fill in the
+            // length leaves there: the samples run to the end of the file.
+            dataClaimed = length == 0xFFFFFFFFu ? dataLength : length;
         }
         return true;
     });
@@ -271,8 +386,12 @@ std::optional<std::vector<float>> LoadWAV(std::span<const uint8_t> bytes, int64_
         error = "the WAV file has no usable audio";
         return std::nullopt;
     }
+    if (dataClaimed > dataLength) {
+        error = CutOff("data", dataClaimed, dataLength);
+        return std::nullopt;
+    }
     return DecodePCM(bytes, dataOffset, dataLength, static_cast<int>(channels), static_cast<int>(bits), tag == 3,
-                     little, sourceRate, rate, error);
+                     little, /*unsignedBytes=*/true, sourceRate, rate, error);
 }
 
 std::optional<std::vector<float>> LoadAIFF(std::span<const uint8_t> bytes, int64_t rate, std::string& error) {
@@ -284,8 +403,9 @@ std::optional<std::vector<float>> LoadAIFF(std::span<const uint8_t> bytes, int64
     }
     int channels = 0, bits = 0;
     double sourceRate = 0.0;
-    int64_t dataOffset = 0, dataLength = 0;
+    int64_t dataOffset = 0, dataLength = 0, dataClaimed = 0;
     bool isFloat = false, littleEndian = false;
+    std::string compression;  // the last one an AIFC names
     const int64_t size = static_cast<int64_t>(bytes.size());
     bool walked = WalkChunks(bytes, little, [&](uint64_t chunk, uint64_t body, uint32_t length) {
         if (IsCode(bytes, chunk, "COMM")) {
@@ -303,6 +423,7 @@ std::optional<std::vector<float>> LoadAIFF(std::span<const uint8_t> bytes, int64
                 }
                 if (IsCode(bytes, body + 18, "fl32")) isFloat = true;
                 if (IsExactly(bytes, body + 18, "sowt")) littleEndian = true;
+                compression.assign(reinterpret_cast<const char*>(bytes.data() + body + 18), 4);
             }
         } else if (IsCode(bytes, chunk, "SSND")) {
             if (!Inside(bytes, body, 4)) {
@@ -313,17 +434,27 @@ std::optional<std::vector<float>> LoadAIFF(std::span<const uint8_t> bytes, int64
             // the file comes out as a length below 1.
             int64_t skip = ReadU32(bytes, body, little);
             dataOffset = static_cast<int64_t>(body) + 8 + skip;
-            dataLength = std::min<int64_t>(int64_t{length} - skip - 8, size - dataOffset);
+            dataClaimed = int64_t{length} - skip - 8;
+            dataLength = std::min<int64_t>(dataClaimed, size - dataOffset);
         }
         return true;
     });
     if (!walked) return std::nullopt;
+    if (!compression.empty() && !ReadableCompression(compression)) {
+        error = "compressed AIFC audio isn't supported (compression type \"" + Printable(compression) + "\")";
+        return std::nullopt;
+    }
     if (channels < 1 || dataLength < 1 || !(sourceRate > 0.0)) {
         error = "the AIFF file has no usable audio";
         return std::nullopt;
     }
+    if (dataClaimed > dataLength) {
+        error = CutOff("SSND", static_cast<uint64_t>(dataClaimed), static_cast<uint64_t>(dataLength));
+        return std::nullopt;
+    }
+    // Every 8-bit AIFF sample is signed, "sowt" ones included.
     return DecodePCM(bytes, static_cast<size_t>(dataOffset), static_cast<size_t>(dataLength), channels, bits,
-                     isFloat, littleEndian, sourceRate, rate, error);
+                     isFloat, littleEndian, /*unsignedBytes=*/false, sourceRate, rate, error);
 }
 
 double ReadExtended(std::span<const uint8_t> bytes, size_t offset) {
@@ -338,7 +469,8 @@ double ReadExtended(std::span<const uint8_t> bytes, size_t offset) {
 
 std::optional<std::vector<float>> DecodePCM(std::span<const uint8_t> bytes, size_t offset, size_t byteCount,
                                             int channels, int bits, bool isFloat, bool littleEndian,
-                                            double sourceRate, int64_t targetRate, std::string& error) {
+                                            bool unsignedBytes, double sourceRate, int64_t targetRate,
+                                            std::string& error) {
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
         error = std::to_string(bits) + "-bit audio isn't supported";
         return std::nullopt;
@@ -370,6 +502,11 @@ std::optional<std::vector<float>> DecodePCM(std::span<const uint8_t> bytes, size
         error = TooLong();
         return std::nullopt;
     }
+    // An empty ID would replace a good one with nothing.
+    if (length < 1.0) {
+        error = "the sound is too short: it holds no whole sample at " + std::to_string(targetRate) + " Hz";
+        return std::nullopt;
+    }
 
     std::vector<float> output(frames);
     const uint8_t* data = bytes.data() + offset;
@@ -377,7 +514,12 @@ std::optional<std::vector<float>> DecodePCM(std::span<const uint8_t> bytes, size
         const uint8_t* frame = data + frameSize * i;
         double sum = 0.0;
         for (size_t j = 0; j < static_cast<size_t>(channels); ++j)
-            sum += DecodeSample(frame + width * j, bits, isFloat, littleEndian);
+            sum += DecodeSample(frame + width * j, bits, isFloat, littleEndian, unsignedBytes);
+        // Only float data can hold these; one would reach the sound card at every cue.
+        if (!std::isfinite(sum)) {
+            error = "the file holds samples that are not numbers (NaN or infinity)";
+            return std::nullopt;
+        }
         output[i] = static_cast<float>(sum / channels);
     }
     if (resample) return Resample(output, sourceRate, targetRate);

@@ -7,7 +7,14 @@
 // Every failure gives nothing (nullopt) and an error text for the caller to
 // log. A file chosen by hand may be anything, so every field is read inside
 // the file's bytes whatever its lengths and offsets say, and files, rates and
-// lengths far beyond any Station ID are refused rather than loaded.
+// lengths far beyond any Station ID are refused rather than loaded. So is
+// whatever would play as noise or as nothing: anything but a regular file,
+// compressed AIFC, float samples that are not numbers, a file whose samples
+// stop before its header says they do (one still being copied), and a sound
+// of no samples at all.
+//
+// A load may take a second for a long MP3: callers that keep audio flowing
+// call it away from the thread that does.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,10 +53,12 @@ std::optional<std::vector<float>> LoadAIFF(std::span<const uint8_t> bytes, int64
 double ReadExtended(std::span<const uint8_t> bytes, size_t offset);
 
 // Mixes interleaved integer or float samples down to mono and brings them to
-// `targetRate`.
+// `targetRate`. `unsignedBytes`: 8-bit samples are offset by 128 (WAV), not
+// signed (AIFF and AIFC).
 std::optional<std::vector<float>> DecodePCM(std::span<const uint8_t> bytes, size_t offset, size_t byteCount,
                                             int channels, int bits, bool isFloat, bool littleEndian,
-                                            double sourceRate, int64_t targetRate, std::string& error);
+                                            bool unsignedBytes, double sourceRate, int64_t targetRate,
+                                            std::string& error);
 
 // Linear interpolation, without filtering; the last sample is held past the end.
 std::vector<float> Resample(const std::vector<float>& samples, double sourceRate, int64_t targetRate);

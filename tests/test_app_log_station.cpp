@@ -3,16 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <QCoreApplication>
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
 
+#include "platform/SystemLibraryLoader.h"
 #include "support/MainWindowHarness.h"
+#include "support/Mp3Encoder.h"
 
 namespace {
 
@@ -289,6 +298,213 @@ TEST_F(StationIDTest, CancelledChooserChangesNothing) {
     EXPECT_EQ(services.chooserTitles.size(), 1u);
     EXPECT_TRUE(Messages().empty());
     EXPECT_EQ(ReadText(PrefsFile()), before);
+}
+
+// ---- Loading away from the event loop ----
+
+// The event loop's thread gets the window's own libraries (the pass-through
+// stand-in for libmpg123, so the stream's samples go on the air as they are
+// sent); the Station ID loader's thread gets the real libmpg123, through a gate
+// the test holds shut for as long as it wants the load to last. A gate left
+// shut opens by itself after a while, so a load made on the event loop's thread
+// makes the test fail rather than hang.
+class GatedLoader final : public platform::LibraryLoader {
+public:
+    explicit GatedLoader(platform::LibraryLoader& eventLoops) : mEventLoops(eventLoops) {}
+
+    std::unique_ptr<platform::SharedLibrary> Open(const std::string& fileName) override {
+        if (std::this_thread::get_id() == mEventLoop) {
+            std::unique_lock lock(mMutex);
+            if (!mShut) return mEventLoops.Open(fileName);
+            // A load on this thread, with the gate shut: it would wait for ever.
+            ++loadsOnTheEventLoop;
+        } else {
+            std::unique_lock lock(mMutex);
+            ++mEntered;
+            mChanged.notify_all();
+            if (!mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return !mShut; })) ++timedOut;
+        }
+        std::unique_ptr<platform::SharedLibrary> library = mSystem.Open(fileName);
+        std::lock_guard lock(mMutex);
+        ++mLeft;
+        mChanged.notify_all();
+        return library;
+    }
+
+    void Shut() {
+        std::lock_guard lock(mMutex);
+        mShut = true;
+    }
+    void Open() {
+        std::lock_guard lock(mMutex);
+        mShut = false;
+        mChanged.notify_all();
+    }
+    // True once a load has reached the gate from another thread.
+    bool WaitForALoad(std::chrono::seconds bound) {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, bound, [&] { return mEntered > mLeft; });
+    }
+    // True once every load that reached the gate has gone through it.
+    bool WaitUntilPassed(std::chrono::seconds bound) {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, bound, [&] { return mEntered == mLeft; });
+    }
+
+    int loadsOnTheEventLoop = 0;
+    int timedOut = 0;
+
+private:
+    platform::LibraryLoader& mEventLoops;
+    platform::SystemLibraryLoader mSystem;
+    const std::thread::id mEventLoop = std::this_thread::get_id();
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mShut = false;
+    int mEntered = 0;
+    int mLeft = 0;
+};
+
+class StationIDLoadingTest : public StationIDTest {
+protected:
+    void SetUp() override {
+        StationIDTest::SetUp();
+        services.services.realLibraries = &gate;
+    }
+    void TearDown() override {
+        gate.Open();
+        StationIDTest::TearDown();
+    }
+    // A real MP3 of `seconds` of a quiet tone, as "Station ID.mp3" is chosen.
+    void ChooseMP3(double seconds) {
+        const auto file = program.path() / "Long ID.mp3";
+        WriteBytes(file, support::EncodeMP3(support::Sines(22050, seconds, {330.0}, {0.2}), 1, 22050, "-b 32 -m m"));
+        app::SetPref(QStringLiteral("StationIDFile"), Q(file));
+    }
+
+    GatedLoader gate{services.services.loader};
+};
+
+TEST_F(StationIDLoadingTest, LoadsLandInTheOrderAskedWhileTheCurrentIDStaysInUse) {
+    window->finishLoads = false;
+    const auto held = testing_support::MakeID(7);
+    window->Engine->IDSamples = held;
+
+    NextToProgram("IDs/First.wav", IDWav(k3s));
+    app::SetPref(QStringLiteral("StationIDFile"), Q(program.path() / "IDs" / "First.wav"));
+    window->LoadStationID();
+    app::SetPref(QStringLiteral("StationIDFile"), QStringLiteral("/nowhere/new.wav"));
+    window->LoadStationID();  // finds nothing at once: its lines still come after the first load's
+    EXPECT_TRUE(Messages().empty()) << "nothing lands before the event loop takes it";
+    EXPECT_EQ(window->Engine->IDSamples, held);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Messages().size() >= 4; }, 20000)) << Messages().size();
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "Sound file located and opened: First.wav (3.0 s)",
+                              "The chosen Station ID file wasn't found: new.wav (/nowhere/new.wav)",
+                              kNotFound,
+                              "Retaining last sound file data",
+                          }));
+    EXPECT_EQ(IDLength(), k3s);
+}
+
+TEST_F(StationIDLoadingTest, HourlyReloadOfALongIDMissesNoBlockOfTheStream) {
+    NextToProgram("Station ID.wav", IDWav(k3s));
+    window->Event_Opening();
+    window->finishLoads = false;
+    ASSERT_EQ(IDLength(), k3s);
+    fakes::FakeClock& clock = services.services.fakeClock;
+    fakes::FakeSocketRecord* socket = services.services.lastSocket();
+    socket->RaiseConnected();
+    socket->Deliver("HTTP/1.0 200 OK\r\n\r\n");
+    fakes::FakeStreamRecord* card = services.services.audio.lastStream();
+    ASSERT_NE(card, nullptr);
+    card->keepBlocks = false;
+
+    // The network sends its audio as it plays, 10 ms at a time; the sound card
+    // plays a block every 50 ms once started, and finds one waiting every time.
+    int64_t sent = 0, step = 0, played = 0, missed = 0;
+    const auto run = [&](double seconds) {
+        for (int64_t end = step + int64_t(seconds * 100); step < end; ++step) {
+            std::vector<float> audio(441);
+            for (float& sample : audio) sample = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(sent++) / 44100));
+            socket->Deliver(fakes::FloatBytes(audio));
+            clock.Advance(10'000);
+            if (step % 5 == 4 && card->active) {
+                if (card->Play(1) == 1) ++played;
+                else ++missed;
+            }
+        }
+    };
+    run(5);
+    ASSERT_GT(played, 0) << "on the air after the pre-roll";
+
+    ChooseMP3(60);
+    gate.Shut();
+    services.services.fakeClock.SetLocalTime({2026, 12, 12, 13, 40, 0});
+    const size_t before = Messages().size();
+    window->ClockTimer_Action();
+    ASSERT_TRUE(gate.WaitForALoad(std::chrono::seconds(10))) << "the load runs on a thread of its own";
+
+    // Ten seconds of the stream while the load is held: every block on time,
+    // and "ID Now" plays the ID already loaded.
+    played = missed = 0;
+    run(5);
+    window->IDNowButton->click();
+    run(1);
+    engine::RadevazavidorProbe engine{*window->Engine};
+    ASSERT_NE(engine.spliceID(), nullptr);
+    EXPECT_EQ(engine.spliceID()->size(), k3s) << "the ID in use while the new one loads";
+    run(4);
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(played, 200);
+    EXPECT_EQ(Messages().size(), before + 2) << "only the engine's lines for ID Now";
+
+    gate.Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Messages().size() > before + 2; }, 30000));
+    const std::string located = "Sound file located and opened: Long ID.mp3 (60.";  // lame's padding makes it 60.1
+    EXPECT_EQ(Messages()[before + 2].substr(0, located.size()), located);
+    EXPECT_NEAR(double(IDLength()) / 44100, 60.0, 0.1);
+    played = missed = 0;
+    run(5);
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(gate.loadsOnTheEventLoop, 0);
+    EXPECT_EQ(gate.timedOut, 0);
+}
+
+TEST_F(StationIDLoadingTest, ClosingTheWindowWhileALoadRunsNeitherHangsNorLogsIt) {
+    window->Event_Opening();
+    window->finishLoads = false;
+    ChooseMP3(2);
+    for (bool releasedWhileClosing : {true, false}) {
+        SCOPED_TRACE(releasedWhileClosing ? "the load ends while the window waits" : "the load outlasts the wait");
+        gate.Shut();
+        window->LoadStationID();
+        ASSERT_TRUE(gate.WaitForALoad(std::chrono::seconds(10)));
+        const std::string logAtClose = ReadText(LogFile());
+        window->close();
+        // The window waits a few seconds for the load, then leaves it to finish on its own.
+        std::thread release;
+        if (releasedWhileClosing) {
+            release = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                gate.Open();
+            });
+        }
+        const auto closing = std::chrono::steady_clock::now();
+        delete window.data();
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(8));
+        if (release.joinable()) release.join();
+        gate.Open();
+        ASSERT_TRUE(gate.WaitUntilPassed(std::chrono::seconds(10)));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ReadText(LogFile()), logAtClose) << "nothing is logged after closing";
+        EXPECT_EQ(gate.loadsOnTheEventLoop, 0);
+
+        window = new testsupport::TestWindow(services);
+        window->Event_Opening();
+        window->finishLoads = false;
+    }
 }
 
 TEST_F(MainWindowTest, IDNowPlaysTheLoadedIDOrTheEngineSaysThereIsNone) {

@@ -4,7 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,20 +137,12 @@ TEST(SoundFilesWav, SampleFormatsDecodeToMono) {
              .Chunk("data", Samples({-0.25}, 16, true))
              .Bytes(),
          {-0.25f}},
-        {"data past the end of the file stops at the end",
-         ChunkFile::Riff()
-             .Chunk("fmt ", WavFormat(1, 1, 44100, 16))
-             .Chunk("data", Samples({0.5, 0.25, 0.125}, 16, true), 1000)
-             .Bytes(),
-         {0.5f, 0.25f, 0.125f}},
-        {"a data length of 2^32-1 stops at the end",
+        {"a data length of 2^32-1 (unknown when written) runs to the end",
          ChunkFile::Riff()
              .Chunk("fmt ", WavFormat(1, 1, 44100, 16))
              .Chunk("data", Samples({0.5}, 16, true), 0xFFFFFFFF)
              .Bytes(),
          {0.5f}},
-        {"huge channel count leaves no whole frame",
-         support::Wav(1, 65535, 44100, 32, Samples({0.5, 0.5}, 32, true)), {}},
     };
     for (const auto& c : cases) ExpectSamples(Load(c.file), c.expected, c.what);
 }
@@ -161,10 +162,9 @@ TEST(SoundFilesAiff, ByteOrderFloatAndSignednessFollowTheForm) {
         {"AIFF 32-bit integer", support::Aiff(1, 32, 44100, ByteVector{0xC0, 0, 0, 0}), {-0.5f}},
         {"AIFC sowt is little-endian", support::Aiff(1, 16, 44100, le16({0.5, -0.25}), "AIFC", "sowt"),
          {0.5f, -0.25f}},
-        {"AIFC sowt 8-bit is unsigned", support::Aiff(1, 8, 44100, ByteVector{0x80, 0xC0}, "AIFC", "sowt"),
-         {0.0f, 0.5f}},
-        {"AIFC SOWT in capitals stays big-endian", support::Aiff(1, 16, 44100, ByteVector{0x40, 0x00}, "AIFC", "SOWT"),
-         {0.5f}},
+        {"AIFC sowt 8-bit is signed", support::Aiff(1, 8, 44100, ByteVector{0x80, 0x40, 0x00}, "AIFC", "sowt"),
+         {-1.0f, 0.5f, 0.0f}},
+        {"AIFC twos is big-endian integers", support::Aiff(1, 16, 44100, be16({-0.5}), "AIFC", "twos"), {-0.5f}},
         {"AIFC fl32", support::Aiff(1, 32, 44100, Samples({1.5, -0.5}, 32, false, true), "AIFC", "fl32"),
          {1.5f, -0.5f}},
         {"AIFC FL32 in capitals", support::Aiff(1, 32, 44100, Samples({0.75}, 32, false, true), "AIFC", "FL32"),
@@ -179,12 +179,6 @@ TEST(SoundFilesAiff, ByteOrderFloatAndSignednessFollowTheForm) {
              .Chunk("SSND", AiffSound(be16({-0.5}), 5))
              .Bytes(),
          {-0.5f}},
-        {"SSND past the end of the file stops at the end",
-         ChunkFile::Form()
-             .Chunk("COMM", AiffCommon(1, 2, 16, 44100))
-             .Chunk("SSND", AiffSound(be16({0.5, 0.25})), 4000)
-             .Bytes(),
-         {0.5f, 0.25f}},
         {"the last COMM wins",
          ChunkFile::Form()
              .Chunk("COMM", AiffCommon(2, 1, 16, 44100))
@@ -370,19 +364,89 @@ TEST(SoundFilesErrors, AbsurdRatesAndLengthsAreRefused) {
     ExpectError(Load(support::Wav(1, 1, 44100, 16, pcm), "a.wav", 0),
                 "the requested sample rate is outside 1 to 1,000,000 Hz", "target rate 0");
     std::string error;
-    EXPECT_FALSE(sf::DecodePCM(pcm, 0, pcm.size(), 0, 16, false, true, 44100, 44100, error));
+    EXPECT_FALSE(sf::DecodePCM(pcm, 0, pcm.size(), 0, 16, false, true, true, 44100, 44100, error));
     EXPECT_EQ(error, "the sound has no channels");
 }
 
 TEST(SoundFilesDecodePCM, StaysInsideTheBytesWhateverTheCallerSays) {
     const ByteVector pcm = Samples({0.5, 0.25, 0.125}, 16, true);
     std::string error;
-    auto out = sf::DecodePCM(pcm, 2, 1000, 1, 16, false, true, 44100, 44100, error);
+    auto out = sf::DecodePCM(pcm, 2, 1000, 1, 16, false, true, true, 44100, 44100, error);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, (std::vector<float>{0.25f, 0.125f}));
-    out = sf::DecodePCM(pcm, 5000, 10, 1, 16, false, true, 44100, 44100, error);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->empty());
+    out = sf::DecodePCM(pcm, 5000, 10, 1, 16, false, true, true, 44100, 44100, error);
+    EXPECT_FALSE(out);
+    EXPECT_EQ(error, "the sound is too short: it holds no whole sample at 44100 Hz");
+}
+
+// Files that would put noise, a cut-off ID or nothing on the air: each is
+// refused, so the ID already loaded stays.
+TEST(SoundFilesRefusals, GarbageCutShortAndEmptySoundsAreNotLoaded) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string notNumbers = "the file holds samples that are not numbers (NaN or infinity)";
+    const std::string tooShort = "the sound is too short: it holds no whole sample at 44100 Hz";
+    const auto compressed = [](const std::string& type) {
+        return "compressed AIFC audio isn't supported (compression type \"" + type + "\")";
+    };
+    // A 1,000-sample WAV whose copy stopped half-way through its samples.
+    ByteVector copying = support::Wav(1, 1, 44100, 16, Samples(std::vector<double>(1000, 0.25), 16, true));
+    copying.resize(copying.size() - 1000);
+    ByteVector copyingAiff = support::Aiff(2, 16, 44100, Samples(std::vector<double>(2000, 0.25), 16, false));
+    copyingAiff.resize(copyingAiff.size() - 3);
+    const ByteVector ulaw(8000, 0xFF);  // u-law bytes of silence: 16-bit by its COMM, as such files say
+    struct Case {
+        const char* what;
+        ByteVector file;
+        std::string error;
+        const char* name = "id.aif";
+    } cases[] = {
+        {"u-law AIFC", support::Aiff(1, 16, 8000, ulaw, "AIFC", "ulaw"), compressed("ulaw")},
+        {"A-law AIFC", support::Aiff(1, 16, 8000, ulaw, "AIFC", "alaw"), compressed("alaw")},
+        {"IMA ADPCM AIFC", support::Aiff(1, 16, 44100, ulaw, "AIFC", "ima4"), compressed("ima4")},
+        {"64-bit float AIFC", support::Aiff(1, 32, 44100, ulaw, "AIFC", "fl64"), compressed("fl64")},
+        {"SOWT in capitals is not sowt", support::Aiff(1, 16, 44100, ulaw, "AIFC", "SOWT"), compressed("SOWT")},
+        {"unprintable type", support::Aiff(1, 16, 44100, ulaw, "AIFC", std::string("\x01\"a\xFF", 4)),
+         compressed("??a?")},
+        {"NaN in a float WAV", support::Wav(3, 1, 44100, 32, Samples({0.5, nan, 0.25}, 32, true, true)), notNumbers,
+         "id.wav"},
+        {"infinity in one channel of a stereo float WAV",
+         support::Wav(3, 2, 44100, 32, Samples({0.5, 0.5, 0.25, -inf}, 32, true, true)), notNumbers, "id.wav"},
+        {"infinity in an fl32 AIFC", support::Aiff(1, 32, 44100, Samples({inf}, 32, false, true), "AIFC", "fl32"),
+         notNumbers},
+        {"NaN in an extensible float WAV",
+         ChunkFile::Riff()
+             .Chunk("fmt ", WavFormat(0xFFFE, 1, 44100, 32, 3))
+             .Chunk("data", Samples({nan}, 32, true, true))
+             .Bytes(),
+         notNumbers, "id.wav"},
+        {"WAV still being copied", copying,
+         "the file is cut short: its data chunk needs 2000 bytes but only 1000 are there (is it still being copied?)",
+         "id.wav"},
+        {"WAV whose data length runs past the end",
+         ChunkFile::Riff()
+             .Chunk("fmt ", WavFormat(1, 1, 44100, 16))
+             .Chunk("data", Samples({0.5, 0.25, 0.125}, 16, true), 1000)
+             .Bytes(),
+         "the file is cut short: its data chunk needs 1000 bytes but only 6 are there (is it still being copied?)",
+         "id.wav"},
+        {"AIFF still being copied", copyingAiff,
+         "the file is cut short: its SSND chunk needs 4000 bytes but only 3997 are there (is it still being copied?)"},
+        {"16-bit WAV of one byte", support::Wav(1, 1, 44100, 16, ByteVector{0x12}), tooShort, "id.wav"},
+        {"stereo WAV of half a frame", support::Wav(1, 2, 44100, 16, Samples({0.5}, 16, true)), tooShort, "id.wav"},
+        {"a channel count that leaves no whole frame",
+         support::Wav(1, 65535, 44100, 32, Samples({0.5, 0.5}, 32, true)), tooShort, "id.wav"},
+        {"one sample at 48 kHz, which resamples to none",
+         support::Wav(1, 1, 48000, 16, Samples({0.5}, 16, true)), tooShort, "id.wav"},
+    };
+    for (const auto& c : cases) ExpectError(Load(c.file, c.name), c.error, c.what);
+
+    // The sound behind each refusal, made whole, loads: the refusals are about the fault alone.
+    ExpectSamples(Load(support::Wav(3, 1, 44100, 32, Samples({0.5, 1e30, 0.25}, 32, true, true))),
+                  {0.5f, 1e30f, 0.25f}, "huge but finite floats are numbers");
+    ExpectSamples(Load(support::Wav(1, 1, 44100, 16, Samples({0.5}, 16, true))), {0.5f}, "one sample");
+    ExpectSamples(Load(support::Wav(1, 1, 48000, 16, Samples({0.5, 0.5}, 16, true))), {0.5f},
+                  "two samples at 48 kHz resample to one");
 }
 
 TEST(SoundFilesMp3, ContentDecidesBeforeTheName) {
@@ -433,6 +497,53 @@ TEST(SoundFilesMp3, AnMp3LongerThanTenMinutesIsRefused) {
     ExpectError(Load(file, "long.mp3", 8000, &system), "the sound lasts longer than 10 minutes", "601 s");
 }
 
+// The length in bytes of the MPEG-1 Layer III frame whose header is at `at`.
+size_t FrameLength(const ByteVector& mp3, size_t at) {
+    static const int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kRates[] = {44100, 48000, 32000, 0};
+    const int kbps = kKbps[mp3[at + 2] >> 4], rate = kRates[(mp3[at + 2] >> 2) & 3];
+    return size_t(144 * kbps * 1000 / rate + ((mp3[at + 2] >> 1) & 1));
+}
+
+TEST(SoundFilesMp3, ShortOrDamagedMp3sGiveTheWholeSoundOrAnError) {
+    platform::SystemLibraryLoader system;
+    // 22 s at 64 kbps, without lame's tag frame, so the file is nothing but audio frames.
+    const ByteVector whole = support::EncodeMP3(support::Sines(44100, 22.0, {440.0}, {0.5}), 1, 44100, "-t -b 64 -m m");
+    ASSERT_EQ(whole[0], 0xFF);
+
+    // 20 KB of junk in the middle, between two frames, as a bad copy or a
+    // careless join leaves it: text, so that no frame header hides in it.
+    size_t at = 0;
+    while (at < whole.size() / 2) at += FrameLength(whole, at);
+    std::mt19937 random(11);
+    ByteVector junk(20 * 1024);
+    for (auto& b : junk) b = static_cast<uint8_t>('a' + random() % 26);
+    ByteVector damaged(whole.begin(), whole.begin() + std::ptrdiff_t(at));
+    damaged.insert(damaged.end(), junk.begin(), junk.end());
+    damaged.insert(damaged.end(), whole.begin() + std::ptrdiff_t(at), whole.end());
+
+    auto reference = Load(whole, "id.mp3", 44100, &system);
+    ASSERT_TRUE(reference.samples) << reference.error;
+    EXPECT_NEAR(double(reference.samples->size()) / 44100, 22.0, 0.1);
+    auto r = Load(damaged, "id.mp3", 44100, &system);
+    ASSERT_TRUE(r.samples) << r.error;
+    // A frame or two around the junk may go; the rest of the sound may not.
+    EXPECT_NEAR(double(r.samples->size()), double(reference.samples->size()), 3 * 1152.0)
+        << "decoded " << r.samples->size() / 44100.0 << " s of 22 s";
+
+    // An MP3 of one frame, or less, is a sound of at most a frame, never an empty one.
+    for (size_t bytes : {FrameLength(whole, 0), 2 * FrameLength(whole, 0), size_t(100), size_t(20)}) {
+        SCOPED_TRACE(bytes);
+        auto one = Load(ByteVector(whole.begin(), whole.begin() + std::ptrdiff_t(bytes)), "id.mp3", 44100, &system);
+        if (one.samples) {
+            EXPECT_GT(one.samples->size(), 0u);
+            EXPECT_LE(one.samples->size(), 1152u);
+        } else {
+            EXPECT_EQ(one.error, "no audio decoded from the MP3");
+        }
+    }
+}
+
 // --- from the disk --------------------------------------------------------------
 
 TEST(SoundFilesDisk, LoadSoundReadsTheFileAndNamesWhatWentWrong) {
@@ -445,10 +556,6 @@ TEST(SoundFilesDisk, LoadSoundReadsTheFileAndNamesWhatWentWrong) {
     EXPECT_FALSE(sf::LoadSound({}, 44100, error, none));
     EXPECT_EQ(error, "file not found");
 
-    EXPECT_FALSE(sf::LoadSound(dir.path(), 44100, error, none));  // a folder
-    EXPECT_EQ(error.rfind("can't read the file (", 0), 0u) << error;
-    EXPECT_GT(error.size(), std::string("can't read the file ()").size());
-    EXPECT_EQ(error.back(), ')');
 
     auto big = dir.path() / "big.wav";
     support::WriteFile(big, support::Wav(1, 1, 44100, 16, Samples({0.5}, 16, true)));
@@ -474,4 +581,54 @@ TEST(SoundFilesDisk, LoadSoundReadsTheFileAndNamesWhatWentWrong) {
     samples = sf::LoadSound(mp3, 44100, error, system);
     ASSERT_TRUE(samples) << error;
     EXPECT_NEAR(static_cast<double>(samples->size()), 22050.0, 2 * 1152.0);
+}
+
+// A pipe or a device named as the Station ID is refused at once, before it is
+// opened: opening a pipe for reading waits for a writer, and a device may never
+// end. Should the load block anyway, the test opens the pipe's other end
+// itself after a while, so it fails instead of hanging.
+TEST(SoundFilesDisk, AnythingButARegularFileIsRefusedWithoutOpeningIt) {
+    support::TempDir dir;
+    const auto fifo = dir.path() / "Station ID.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto linkToFifo = dir.path() / "link.wav";
+    std::filesystem::create_symlink(fifo, linkToFifo);
+    const auto good = dir.path() / "good.wav";
+    support::WriteFile(good, support::Wav(1, 1, 44100, 16, Samples({0.5}, 16, true)));
+    const auto linkToGood = dir.path() / "link-to-good.wav";
+    std::filesystem::create_symlink(good, linkToGood);
+
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        std::string error;
+    } cases[] = {
+        {"a named pipe", fifo, "not a regular file but a named pipe"},
+        {"a link to a named pipe", linkToFifo, "not a regular file but a named pipe"},
+        {"a device", "/dev/zero", "not a regular file but a device"},
+        {"a folder", dir.path(), "not a regular file but a folder"},
+        {"a link to a regular file", linkToGood, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::FakeLibraryLoader none;
+        std::string error = "(untouched)";
+        std::optional<std::vector<float>> samples;
+        std::atomic<bool> done{false};
+        std::thread load([&] {
+            samples = sf::LoadSound(c.file, 44100, error, none);
+            done = true;
+        });
+        for (int waited = 0; !done && waited < 5000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool blocked = !done;
+        if (blocked) {
+            // Let the blocked open go on: a writer that closes at once gives it the end of the file.
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+        }
+        load.join();
+        EXPECT_FALSE(blocked) << "the load waited on the file";
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(samples.has_value(), c.error.empty());
+    }
 }

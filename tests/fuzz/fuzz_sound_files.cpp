@@ -3,9 +3,10 @@
 // file. MP3 data goes through the real libmpg123.
 //
 // Beyond the sanitizers' own checks, every input must give either samples and
-// no error text, or nothing and an error text, and never more than the
-// longest sound allowed.
+// no error text, or nothing and an error text; samples are never none, never
+// more than the longest sound allowed, and every one is a number.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(error.empty(), "samples came with an error text");
         Require(samples->size() <= static_cast<size_t>(engine::SoundFiles::kMaxSeconds * rate),
                 "longer than the longest sound allowed");
+        Require(!samples->empty(), "an empty sound");
+        for (float s : *samples) Require(std::isfinite(s), "a sample that is not a number");
     } else {
         Require(!error.empty() && error != "(untouched)", "nothing came back without an error text");
     }

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
         seed(2, Aiff(1, 24, 44100.4, Samples(Tone(44100, 1, 0.002), 24, false), "AIFC", "NONE"));
         seed(6, Aiff(2, 16, 32000, Samples(Tone(32000, 2, 0.003), 16, true), "AIFC", "sowt"));
         seed(0, Aiff(1, 32, 48000, Samples(Tone(48000, 1, 0.002), 32, false, true), "AIFC", "fl32"));
+        seed(4, Aiff(1, 16, 44100, Samples(Tone(44100, 1, 0.002), 16, false), "AIFC", "twos"));
+        seed(2, Aiff(1, 16, 8000, ByteVector(64, 0xFF), "AIFC", "ulaw"));
 
         seed(1, EncodeMP3(Tone(44100, 1, 0.1), 1, 44100, "-b 32 -m m"));
         seed(3, EncodeMP3(Tone(48000, 2, 0.05), 2, 48000, "-b 64"));

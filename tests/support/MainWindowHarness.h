@@ -49,7 +49,12 @@ struct MainWindowProbe {
     int64_t& statusTick() { return w.mStatusTick; }
     bool loadingDevices() const { return w.mLoadingDevices; }
     int64_t SelectedDeviceIndex() const { return w.SelectedDeviceIndex(); }
-    std::optional<QFileInfo> FindStationIDFile() { return w.FindStationIDFile(); }
+    std::optional<QFileInfo> FindStationIDFile() {
+        QStringList notes;
+        std::optional<QFileInfo> file = w.FindStationIDFile(notes);
+        for (const QString& note : notes) w.AddLog(note);
+        return file;
+    }
     platform::HttpRequest* schedule() const { return w.mSchedule.get(); }
 };
 
@@ -62,8 +67,18 @@ class TestWindow : public app::MainWindow {
 public:
     explicit TestWindow(app::WindowServices& services) : MainWindow(services, BuildLater{}) { Build(); }
 
+    // Most tests look at what a Station ID load logs and keeps rather than at
+    // when it lands, so each load they ask for is waited for, unless
+    // `finishLoads` is off.
+    void LoadStationID() override {
+        MainWindow::LoadStationID();
+        if (finishLoads) FinishStationIDLoads(std::chrono::seconds(60));
+    }
+    bool finishLoads = true;
+
     using MainWindow::ClockTimer_Action;
     using MainWindow::Event_Closing;
+    using MainWindow::FinishStationIDLoads;
     using MainWindow::Event_Opening;
     using MainWindow::IDFileButton_Pressed;
     using MainWindow::IDNowButton_Pressed;
