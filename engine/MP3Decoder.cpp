@@ -83,6 +83,7 @@ MP3Decoder::~MP3Decoder() = default;
 void MP3Decoder::Feed(std::string_view data) {
     if (!mHandle || data.empty()) return;
     mApi.feed(mHandle.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    mSteps = kFreeSteps + int64_t(data.size()) / kBytesPerStep;
 }
 
 std::vector<float> MP3Decoder::Read() {
@@ -98,9 +99,12 @@ std::vector<float> MP3Decoder::Read() {
             std::memcpy(reinterpret_cast<unsigned char*>(samples.data()) + bytes, mOutBuf.data(), done);
             bytes += done;
         }
-        if (result == kOk || result == kNewFormat) continue;
-        if (result != kNeedMore && result != kDone) LastError = result;
-        break;
+        if (result == kNeedMore || result == kDone) break;
+        if (result != kOk && result != kNewFormat) LastError = result;
+        if (done == 0) {
+            if (mSteps == 0) break;
+            --mSteps;
+        }
     }
     samples.resize(bytes / sizeof(float));  // the library writes whole samples; a stray byte is no sample
     return samples;

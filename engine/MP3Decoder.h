@@ -38,6 +38,8 @@ public:
 
     void Feed(std::string_view data);
     // Everything the bytes fed so far decode to; empty when nothing was decoded.
+    // Decoding goes on past bytes the library cannot use (junk in the stream),
+    // for a number of fruitless tries bounded by the bytes fed before.
     std::vector<float> Read();
 
     // The last result of mpg123_read that was neither success nor a message
@@ -69,6 +71,15 @@ private:
     Functions mApi;
     std::unique_ptr<Handle, void (*)(Handle*)> mHandle{nullptr, nullptr};
     std::vector<unsigned char> mOutBuf;
+
+    // After an error libmpg123 has dropped the bytes it could not use (up to
+    // its resync limit, 1 KB, per call), so calling again goes on past junk in
+    // the stream. Each call that yields no sample spends a step of a budget
+    // that Feed sets in proportion to the bytes fed: enough to cross junk four
+    // times over, yet a library stuck on one error cannot keep Read spinning.
+    static constexpr int64_t kFreeSteps = 16;
+    static constexpr int64_t kBytesPerStep = 256;
+    int64_t mSteps = kFreeSteps;
 };
 
 }  // namespace engine

@@ -37,6 +37,7 @@ struct FakeMpg123 {
     bool newFails = false;
     int openFeedResult = 0;
     std::deque<ScriptedRead> reads;
+    int afterScript = -10;  // what every read past the script returns, writing nothing
     char handleObject = 0;
     bool wrongHandle = false;  // set when a call names a handle the fake never gave out
 
@@ -90,7 +91,7 @@ int FakeRead(Handle* mh, void* out, size_t outSize, size_t* done) {
     gFake->calls.push_back("read(" + std::to_string(outSize) + ")");
     if (gFake->reads.empty()) {
         *done = 0;
-        return -10;
+        return gFake->afterScript;
     }
     ScriptedRead next = gFake->reads.front();
     gFake->reads.pop_front();
@@ -233,14 +234,10 @@ TEST_F(DecoderCalls, ReadDrainsUntilTheLibraryNeedsMoreOrIsDone) {
     EXPECT_TRUE(decoder.Read().empty());
 }
 
-TEST_F(DecoderCalls, AnErrorKeepsWhatWasDecodedAndStaysUntilTheNextError) {
+TEST_F(DecoderCalls, AnErrorIsSteppedOverAndStaysUntilTheNextError) {
     MP3Decoder decoder(loader, 44100);
-    fake.reads = {{0, {0.5f}}, {-1, {0.75f}}, {0, {9.0f}}};
-    EXPECT_EQ(decoder.Read(), (std::vector<float>{0.5f, 0.75f}));  // the error stops the drain
-    EXPECT_EQ(decoder.LastError, -1);
-
-    fake.reads = {{0, {9.0f}}, {-10, {}}};  // the rest comes with the next read
-    EXPECT_EQ(decoder.Read(), std::vector<float>{9.0f});
+    fake.reads = {{0, {0.5f}}, {-1, {0.75f}}, {-1, {}}, {0, {9.0f}}};
+    EXPECT_EQ(decoder.Read(), (std::vector<float>{0.5f, 0.75f, 9.0f}));  // decoding goes on past the errors
     EXPECT_EQ(decoder.LastError, -1);
 
     fake.reads = {{-12, {}}};
@@ -250,6 +247,29 @@ TEST_F(DecoderCalls, AnErrorKeepsWhatWasDecodedAndStaysUntilTheNextError) {
     fake.reads = {{7, {}}};
     EXPECT_TRUE(decoder.Read().empty());
     EXPECT_EQ(decoder.LastError, 7);
+}
+
+// A library that fails the same way forever must not keep Read spinning, yet
+// junk costs libmpg123 one failing call per kilobyte it drops, so the tries
+// must cover the bytes fed.
+TEST_F(DecoderCalls, ALibraryStuckOnAnErrorEndsReadAfterTriesBoundedByTheBytesFed) {
+    MP3Decoder decoder(loader, 44100);
+    fake.afterScript = -1;
+    const auto readsOfOneRead = [&] {
+        fake.calls.clear();
+        EXPECT_TRUE(decoder.Read().empty());
+        return std::count(fake.calls.begin(), fake.calls.end(), "read(65536)");
+    };
+    const auto before = readsOfOneRead();
+    EXPECT_GE(before, 1);
+    EXPECT_LE(before, 100);
+    EXPECT_LE(readsOfOneRead(), 1);  // nothing fed since: no more tries
+
+    decoder.Feed(std::string(100'000, 'x'));
+    const auto afterJunk = readsOfOneRead();
+    EXPECT_GE(afterJunk, 100);
+    EXPECT_LE(afterJunk, 1000);
+    EXPECT_EQ(decoder.LastError, -1);
 }
 
 // --- the real library ---------------------------------------------------------
@@ -380,4 +400,59 @@ TEST(MP3DecoderReal, DecodersLiveSideBySide) {
     a.insert(a.end(), rest.begin(), rest.end());
     EXPECT_EQ(a, b);
     EXPECT_FALSE(a.empty());
+}
+
+// Junk in the middle of a stream (a proxy's error page, say), fed in
+// network-sized chunks: decoding picks up again right after it, and from then
+// on the stream decodes exactly as it would have without the junk.
+TEST(MP3DecoderReal, JunkInTheMiddleCostsAMomentNotMinutes) {
+    const auto mp3 = support::EncodeMP3(support::Sines(44100, 12.0, {440.0, 440.0}, {0.5, 0.5}), 2, 44100,
+                                        "-b 128 --cbr");
+    const std::string clean(reinterpret_cast<const char*>(mp3.data()), mp3.size());
+    std::string junk;
+    while (junk.size() < 100'000) junk += "<html><body>503 Service Temporarily Unavailable</body></html>\r\n";
+    junk.resize(100'000);
+    const size_t junkAt = 6 * 16'000 + 123;  // in the middle of a frame
+    const std::string stream = clean.substr(0, junkAt) + junk + clean.substr(junkAt);
+    const size_t junkEnd = junkAt + junk.size();
+
+    // How much a clean decode has put out once the first k bytes were fed (at
+    // most a frame short, as it is fed frame by frame).
+    platform::SystemLibraryLoader loader;
+    std::vector<std::pair<size_t, size_t>> cleanOut;  // bytes fed, samples out
+    std::vector<float> whole;
+    {
+        MP3Decoder decoder(loader, 44100);
+        for (size_t at = 0; at < clean.size(); at += 417) {
+            decoder.Feed(std::string_view(clean).substr(at, 417));
+            const auto more = decoder.Read();
+            whole.insert(whole.end(), more.begin(), more.end());
+            cleanOut.emplace_back(std::min(at + 417, clean.size()), whole.size());
+        }
+    }
+    const auto cleanOutAt = [&](size_t fed) {
+        size_t out = 0;
+        for (const auto& [bytes, samples] : cleanOut)
+            if (bytes <= fed) out = samples;
+        return out;
+    };
+
+    for (size_t chunk : {1448, 4096, 16384}) {
+        SCOPED_TRACE(chunk);
+        MP3Decoder decoder(loader, 44100);
+        std::vector<float> out;
+        int64_t worstLag = 0;  // samples behind the clean decode, once past the junk
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            const size_t end = std::min(stream.size(), at + chunk);
+            decoder.Feed(std::string_view(stream).substr(at, end - at));
+            const auto more = decoder.Read();
+            out.insert(out.end(), more.begin(), more.end());
+            if (end > junkEnd) worstLag = std::max(worstLag, int64_t(cleanOutAt(end - junk.size())) - int64_t(out.size()));
+        }
+        EXPECT_NE(decoder.LastError, 0);  // the junk was noticed
+        EXPECT_LT(worstLag, 44100 / 4) << "seconds behind: " << double(worstLag) / 44100;
+        // Five seconds after the junk, the stream is as it would have been.
+        ASSERT_GE(out.size(), size_t(5 * 44100));
+        EXPECT_TRUE(std::equal(out.end() - 5 * 44100, out.end(), whole.end() - 5 * 44100));
+    }
 }
