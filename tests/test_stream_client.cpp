@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/StreamClient.h"
@@ -273,6 +275,31 @@ TEST_F(StreamClientTest, BytesSentWithTheServersCloseAreAllHandedOnFirst) {
     EXPECT_EQ(r.events.front(), Status(Connecting("/")));
     EXPECT_EQ(r.events[1], Status("Connected (ICY 200 OK)"));
     EXPECT_EQ(r.events.back(), Failed("Server closed the connection"));
+}
+
+// A server that sends a whole file at loopback speed, to a client whose event
+// loop is busy now and then: every byte is handed on, in order, yet never
+// more than a bounded piece at a time; the rest waits in the network.
+TEST_F(StreamClientTest, AFileSentAtFullSpeedComesInBoundedPiecesAllInOrder) {
+    std::string file(25 << 20, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    server.AddScript(support::ServeStream("HTTP/1.0 200 OK\r\n\r\n", file,
+                                          {.bytesPerSecond = 1e12, .chunkBytes = 1 << 20}));
+    RealClient r;
+    size_t received = 0, largest = 0, reads = 0;
+    bool inOrder = true;
+    r.client->AudioReceived = [&](StreamClient&, const std::string& bytes) {
+        inOrder = inOrder && file.compare(received, bytes.size(), bytes) == 0;
+        received += bytes.size();
+        largest = std::max(largest, bytes.size());
+        if (++reads % 50 == 1) std::this_thread::sleep_for(20ms);  // busy: the sender gets ahead
+    };
+    r.client->OpenURL(server.Url("/"), false);
+    ASSERT_TRUE(r.WaitForFailure()) << r.Described();
+    EXPECT_EQ(r.events.back(), Failed("Server closed the connection"));
+    EXPECT_EQ(received, file.size());
+    EXPECT_TRUE(inOrder);
+    EXPECT_LE(largest, size_t(256 << 10));
 }
 
 TEST_F(StreamClientTest, SendsTheExactRequest) {
