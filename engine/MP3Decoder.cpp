@@ -1,7 +1,6 @@
 #include "MP3Decoder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace engine {
@@ -18,7 +17,7 @@ constexpr int kOk = 0;                  // MPG123_OK
 constexpr int kNeedMore = -10;          // MPG123_NEED_MORE
 constexpr int kNewFormat = -11;         // MPG123_NEW_FORMAT
 constexpr int kDone = -12;              // MPG123_DONE
-constexpr size_t kOutBufBytes = 65536;
+constexpr size_t kOutBufSamples = 65536 / sizeof(float);
 
 std::string LoadFailure() {
     return std::string("libmpg123 could not be loaded (") + MP3Decoder::LibraryFileName() + ")";
@@ -30,7 +29,7 @@ void Bind(platform::SharedLibrary& library, const char* name, Function& function
     // A library without one of these would crash the first call through it;
     // better to say so now, while the caller can still show why.
     if (!function)
-        throw UnsupportedOperation(std::string(name) + " could not be found in libmpg123 (" +
+        throw LibraryUnavailable(std::string(name) + " could not be found in libmpg123 (" +
                                    MP3Decoder::LibraryFileName() + ")");
 }
 
@@ -51,7 +50,7 @@ bool MP3Decoder::IsAvailable(platform::LibraryLoader& libraries) {
 
 MP3Decoder::MP3Decoder(platform::LibraryLoader& libraries, int64_t rate) {
     mLibrary = libraries.Open(LibraryFileName());
-    if (!mLibrary || !mLibrary->Symbol("mpg123_new")) throw UnsupportedOperation(LoadFailure());
+    if (!mLibrary || !mLibrary->Symbol("mpg123_new")) throw LibraryUnavailable(LoadFailure());
 
     Bind(*mLibrary, "mpg123_init", mApi.init);
     Bind(*mLibrary, "mpg123_new", mApi.create);
@@ -75,7 +74,7 @@ MP3Decoder::MP3Decoder(platform::LibraryLoader& libraries, int64_t rate) {
     mApi.format(mh, static_cast<long>(rate), kMono, kFloat32);
     if (mApi.openFeed(mh) != 0) throw UnsupportedOperation("mpg123_open_feed failed");
 
-    mOutBuf.resize(kOutBufBytes);
+    mOutBuf.resize(kOutBufSamples);
 }
 
 MP3Decoder::~MP3Decoder() = default;
@@ -84,30 +83,32 @@ void MP3Decoder::Feed(std::string_view data) {
     if (!mHandle || data.empty()) return;
     mApi.feed(mHandle.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
     mSteps = kFreeSteps + int64_t(data.size()) / kBytesPerStep;
+    mDrained = false;
 }
 
 std::vector<float> MP3Decoder::Read() {
     std::vector<float> samples;
-    if (!mHandle) return samples;
-    size_t bytes = 0;
+    mDrained = false;
+    while (const size_t n = ReadInto(mOutBuf)) samples.insert(samples.end(), mOutBuf.begin(), mOutBuf.begin() + ptrdiff_t(n));
+    return samples;
+}
+
+size_t MP3Decoder::ReadInto(std::span<float> out) {
+    if (!mHandle || mDrained || out.empty()) return 0;
     for (;;) {
         size_t done = 0;
-        int result = mApi.read(mHandle.get(), mOutBuf.data(), mOutBuf.size(), &done);
-        done = std::min(done, mOutBuf.size());
-        if (done > 0) {
-            samples.resize((bytes + done + sizeof(float) - 1) / sizeof(float));
-            std::memcpy(reinterpret_cast<unsigned char*>(samples.data()) + bytes, mOutBuf.data(), done);
-            bytes += done;
+        const int result = mApi.read(mHandle.get(), out.data(), out.size_bytes(), &done);
+        // The library writes whole samples; a stray byte is no sample.
+        done = std::min(done, out.size_bytes()) / sizeof(float);
+        if (result == kNeedMore || result == kDone) {
+            mDrained = true;
+            return done;
         }
-        if (result == kNeedMore || result == kDone) break;
         if (result != kOk && result != kNewFormat) LastError = result;
-        if (done == 0) {
-            if (mSteps == 0) break;
-            --mSteps;
-        }
+        if (done > 0) return done;
+        if (mSteps == 0) return 0;
+        --mSteps;
     }
-    samples.resize(bytes / sizeof(float));  // the library writes whole samples; a stray byte is no sample
-    return samples;
 }
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The library is missing or lacks a function: no later attempt will do better.
+class LibraryUnavailable : public UnsupportedOperation {
+public:
+    using UnsupportedOperation::UnsupportedOperation;
+};
+
 class MP3Decoder {
 public:
     // The file the library is loaded from on this platform.
@@ -29,8 +36,8 @@ public:
     // True when "mpg123_new" can be loaded from LibraryFileName().
     static bool IsAvailable(platform::LibraryLoader& libraries);
 
-    // Throws UnsupportedOperation when the library is missing or refuses to
-    // make a decoder for `rate`.
+    // Throws LibraryUnavailable when the library is missing or incomplete, and
+    // UnsupportedOperation when it refuses to make a decoder for `rate`.
     MP3Decoder(platform::LibraryLoader& libraries, int64_t rate);
     ~MP3Decoder();
     MP3Decoder(const MP3Decoder&) = delete;
@@ -41,6 +48,10 @@ public:
     // Decoding goes on past bytes the library cannot use (junk in the stream),
     // for a number of fruitless tries bounded by the bytes fed before.
     std::vector<float> Read();
+    // The same in pieces, without a buffer of its own: decodes into `out` what
+    // the bytes fed so far yield, up to its size, and gives the number of
+    // samples written; 0 once there is no more until the next Feed.
+    size_t ReadInto(std::span<float> out);
 
     // The last result of mpg123_read that was neither success nor a message
     // code; 0 until one occurs, never cleared.
@@ -70,13 +81,14 @@ private:
     std::unique_ptr<platform::SharedLibrary> mLibrary;
     Functions mApi;
     std::unique_ptr<Handle, void (*)(Handle*)> mHandle{nullptr, nullptr};
-    std::vector<unsigned char> mOutBuf;
+    std::vector<float> mOutBuf;  // Read's
+    bool mDrained = false;       // the library needs more bytes before it can yield more
 
     // After an error libmpg123 has dropped the bytes it could not use (up to
     // its resync limit, 1 KB, per call), so calling again goes on past junk in
     // the stream. Each call that yields no sample spends a step of a budget
     // that Feed sets in proportion to the bytes fed: enough to cross junk four
-    // times over, yet a library stuck on one error cannot keep Read spinning.
+    // times over, yet a library stuck on one error cannot keep a read spinning.
     static constexpr int64_t kFreeSteps = 16;
     static constexpr int64_t kBytesPerStep = 256;
     int64_t mSteps = kFreeSteps;

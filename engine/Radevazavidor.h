@@ -96,6 +96,7 @@ private:
     void CloseOutput();
     void OutputLost(int64_t code);
     void HandleAudio(StreamClient& sender, const std::string& bytes);
+    void HandleDecoded(std::span<const float> samples, int64_t start);
     void HandleFailed(StreamClient& sender, const std::string& message);
     void HandleStatus(StreamClient& sender, const std::string& message);
 
@@ -113,6 +114,8 @@ private:
     std::unique_ptr<StreamClient> mClient;
     std::unique_ptr<MP3Decoder> mDecoder;
     int64_t mLastDataTime = 0;  // monotonic µs: bytes last arrived, or the attempt began
+    int64_t mLastAudioTime = 0; // monotonic µs: a sample was last decoded, or the attempt began
+    uint64_t mAttempt = 0;      // moves on with every Reconnect
     int64_t mReconnectAt = 0;   // monotonic µs; 0: no reconnect scheduled
 
     int64_t mWritten = 0;  // live position: the next sample to write

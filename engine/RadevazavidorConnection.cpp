@@ -1,6 +1,9 @@
 // The stream connection: start and stop, reconnects, the watchdogs, and the
 // handling of what the stream client reports.
 
+#include <algorithm>
+#include <string_view>
+
 #include "engine/NumberFormat.h"
 #include "engine/Radevazavidor.h"
 #include "engine/Text.h"
@@ -11,6 +14,10 @@ namespace {
 constexpr int64_t kReconnectDelayUs = 5'000'000;
 constexpr int64_t kDataLimitUs = 15'000'000;
 constexpr double kSilenceLimitSeconds = 30.0;
+// Received bytes are fed and decoded in pieces of this size, so that the
+// library never holds much of a burst, and what they yield is decoded
+// straight into the ring.
+constexpr size_t kFeedPiece = 4096;
 
 }  // namespace
 
@@ -40,15 +47,23 @@ void Radevazavidor::Reconnect(const std::string& reason) {
         mClient->Close();
         mClient.reset();
     }
+    ++mAttempt;
+    mDecoder.reset();
     try {
         mDecoder = std::make_unique<MP3Decoder>(mServices.libraries(), kRate);
-    } catch (const UnsupportedOperation& e) {
-        mDecoder.reset();
+    } catch (const LibraryUnavailable& e) {
+        // Retrying cannot help; the next Reconnect from elsewhere tries again.
         RaiseLog([&] { return std::string("Can't decode the stream: ") + e.what(); });
+        return;
+    } catch (const UnsupportedOperation& e) {
+        RaiseLog([&] { return std::string("Can't decode the stream: ") + e.what() + "; reconnecting in 5 seconds"; });
+        mStatus = "Disconnected";
+        mReconnectAt = mServices.clock().Microseconds() + kReconnectDelayUs;
         return;
     }
     mDetector.ResetState();
     mLastDataTime = mServices.clock().Microseconds();
+    mLastAudioTime = mLastDataTime;
     mReconnectAt = 0;
     mClient = std::make_unique<StreamClient>(mServices.CreateSocket());
     mClient->AudioReceived = [this](StreamClient& c, const std::string& b) { HandleAudio(c, b); };
@@ -67,19 +82,38 @@ void Radevazavidor::ConnectionChecks() {
             Reconnect("Silent for 30 seconds, restarting stream");
         else if (now - mLastDataTime > kDataLimitUs)
             Reconnect("No stream data for 15 seconds, restarting stream");
+        else if (now - mLastAudioTime > kDataLimitUs)
+            Reconnect("No audio in the stream data for 15 seconds, restarting stream");
     }
 }
 
-void Radevazavidor::HandleAudio(StreamClient&, const std::string& bytes) {
+void Radevazavidor::HandleAudio(StreamClient&, const std::string& received) {
     if (!mDecoder) return;
     // Bytes count as data whether or not they decode to anything.
-    mLastDataTime = mServices.clock().Microseconds();
-    mDecoder->Feed(bytes);
-    const std::vector<float> samples = mDecoder->Read();
-    if (samples.empty()) return;
+    const int64_t now = mServices.clock().Microseconds();
+    mLastDataTime = now;
+    const uint64_t attempt = mAttempt;
+    std::string_view bytes = received;
+    while (!bytes.empty()) {
+        mDecoder->Feed(bytes.substr(0, kFeedPiece));
+        bytes.remove_prefix(std::min(bytes.size(), kFeedPiece));
+        for (;;) {
+            const int64_t i = mWritten % mRingSamples;
+            const std::span<float> room(mRing.data() + i, size_t(mRingSamples - i));
+            const size_t n = mDecoder->ReadInto(room);
+            if (n == 0) break;
+            mLastAudioTime = now;
+            const int64_t start = mWritten;
+            mWritten += int64_t(n);
+            HandleDecoded(room.first(n), start);
+            // A log handler that reconnected has dropped this decoder and these bytes.
+            if (mAttempt != attempt) return;
+        }
+    }
+}
 
-    const int64_t start = mWritten;
-    WriteRing(samples);
+// Written into the ring from absolute position `start`: cue detection and the splice.
+void Radevazavidor::HandleDecoded(std::span<const float> samples, int64_t start) {
     const int64_t cue = mDetector.Process(samples, start);
     if (cue < 0) return;
     if (mSpliceStart >= 0) {

@@ -78,6 +78,54 @@ std::string ReadableText(std::string_view bytes) {
     return out;
 }
 
+// Server-supplied text for the log and the status line: readable, with every
+// control character (a NUL or a terminal escape included) replaced, and cut
+// after kShownLimit characters.
+constexpr size_t kShownLimit = 200;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+std::string Shown(std::string_view bytes) {
+    const std::string text = ReadableText(bytes);
+    std::string out;
+    out.reserve(std::min(text.size(), 4 * kShownLimit + 3));
+    size_t characters = 0;
+    for (size_t at = 0; at < text.size();) {
+        if (characters == kShownLimit) {
+            out += "\xE2\x80\xA6";  // …
+            break;
+        }
+        const size_t n = Utf8SequenceLength(std::string_view(text).substr(at));
+        const auto b0 = static_cast<unsigned char>(text[at]);
+        const auto b1 = n == 2 ? static_cast<unsigned char>(text[at + 1]) : 0;
+        const bool control = b0 < 0x20 || b0 == 0x7F || (b0 == 0xC2 && b1 <= 0x9F);  // C0, DEL, C1
+        if (control)
+            out += kReplacement;
+        else
+            out.append(text, at, n);
+        at += n;
+        ++characters;
+    }
+    return out;
+}
+
+// The hexadecimal size at the start of a chunk-size line (its extensions and
+// blanks after it ignored); false when there is none or it is absurd.
+bool ParseChunkSize(std::string_view line, uint64_t& size) {
+    line = line.substr(0, line.find(';'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.size() > 12) return false;  // 12 hex digits: 256 TB, far beyond any chunk
+    uint64_t v = 0;
+    for (char c : line) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return false;
+        v = v * 16 + uint64_t(digit);
+    }
+    size = v;
+    return true;
+}
+
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     for (;;) {
@@ -90,11 +138,18 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 // The second field of the status line split at single blanks, as a number.
 bool StatusCode(std::string_view statusLine, int64_t& code) {
+    statusLine = Trim(statusLine);
     const size_t blank = statusLine.find(' ');
     if (blank == std::string_view::npos) return false;
     std::string_view field = statusLine.substr(blank + 1);
     field = field.substr(0, field.find(' '));
     return ParseDecimal(field, code);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+    for (size_t at = 0; at + part.size() <= text.size(); ++at)
+        if (StartsWithNoCase(text.substr(at), part)) return true;
+    return false;
 }
 
 bool IsRedirect(int64_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -115,12 +170,15 @@ void StreamClient::OpenURL(const std::string& url, bool isRedirect) {
     if (!isRedirect) mRedirects = 0;
     mHeaderDone = false;
     std::string().swap(mHeader);
+    mChunked = false;
+    mChunkPart = ChunkPart::Size;
+    mChunkLine.clear();
 
     std::string_view u = Trim(url);
     if (StartsWithNoCase(u, "http://")) {
         u.remove_prefix(7);
     } else if (StartsWithNoCase(u, "https://")) {
-        Report(StreamFailed, "https stream URLs aren't supported yet: " + url);
+        Report(StreamFailed, "https stream URLs aren't supported yet: " + Shown(url));
         return;
     }
 
@@ -140,7 +198,7 @@ void StreamClient::OpenURL(const std::string& url, bool isRedirect) {
     mSocket->SetAddress(mHost);
     mSocket->SetPort(mPort);
     mSocket->Connect();
-    Report(Status, "Connecting to " + mHost + ":" + std::to_string(mPort) + mPath);
+    Report(Status, "Connecting to " + Shown(mHost) + ":" + std::to_string(mPort) + Shown(mPath));
 }
 
 void StreamClient::Close() {
@@ -165,7 +223,7 @@ void StreamClient::Event_DataAvailable() {
     std::string chunk = mSocket->ReadAll();
     if (chunk.empty()) return;
     if (mHeaderDone) {
-        Raise(AudioReceived, chunk);
+        HandleBody(chunk);
         return;
     }
 
@@ -198,15 +256,17 @@ void StreamClient::HandleHeader(const std::string& header, const std::string& re
         if (c != '\r') text.push_back(c);
     const std::vector<std::string_view> lines = SplitLines(text);
     const std::string_view statusLine = lines[0];
-    const std::string trimmedStatus(Trim(statusLine));
+    const std::string trimmedStatus = Shown(Trim(statusLine));
 
     int64_t code = 0;
     if (!StatusCode(statusLine, code)) code = -1;
 
     if (code == 200) {
         mHeaderDone = true;
+        for (std::string_view line : lines)
+            if (StartsWithNoCase(line, "Transfer-Encoding:") && ContainsNoCase(line.substr(18), "chunked")) mChunked = true;
         if (!Report(Status, "Connected (" + trimmedStatus + ")")) return;
-        if (!rest.empty()) Raise(AudioReceived, rest);
+        if (!rest.empty()) HandleBody(rest);
         return;
     }
 
@@ -219,7 +279,12 @@ void StreamClient::HandleHeader(const std::string& header, const std::string& re
             Fail("Bad redirect from server (" + trimmedStatus + ")");
             return;
         }
-        if (!Report(Status, "Redirected to " + location)) return;
+        // A path alone, or "//host/path", is relative to where this response came from.
+        if (location.starts_with("//"))
+            location = "http:" + location;
+        else if (location.starts_with("/"))
+            location = "http://" + mHost + ":" + std::to_string(mPort) + location;
+        if (!Report(Status, "Redirected to " + Shown(location))) return;
         mSocket->Close();
         OpenURL(location, true);
         return;
@@ -228,13 +293,73 @@ void StreamClient::HandleHeader(const std::string& header, const std::string& re
     Fail("Server refused stream (" + trimmedStatus + ")");
 }
 
+// The body after a 200 header: handed on as it came, or with the chunked
+// transfer coding undone when the header asked for it.
+void StreamClient::HandleBody(const std::string& bytes) {
+    if (!mChunked) {
+        Raise(AudioReceived, bytes);
+        return;
+    }
+    mAudio.clear();
+    const bool intact = Dechunk(bytes);
+    if (!mAudio.empty()) {
+        // Handed on from a local, which outlives a handler that destroys this
+        // client; its buffer comes back for the next read.
+        std::string audio;
+        audio.swap(mAudio);
+        if (!Raise(AudioReceived, audio)) return;
+        mAudio.swap(audio);
+    }
+    if (!intact) Fail("Bad chunked transfer coding from server");
+}
+
+// Appends the data of the chunks in `in` to mAudio, picking up wherever the
+// previous read stopped. False when the coding is broken.
+bool StreamClient::Dechunk(std::string_view in) {
+    while (!in.empty()) {
+        if (mChunkPart == ChunkPart::Data) {
+            const size_t n = size_t(std::min<uint64_t>(mChunkLeft, in.size()));
+            mAudio.append(in.substr(0, n));
+            in.remove_prefix(n);
+            mChunkLeft -= n;
+            if (mChunkLeft == 0) mChunkPart = ChunkPart::DataEnd;
+            continue;
+        }
+        if (mChunkPart == ChunkPart::Done) return true;  // whatever follows the last chunk is not audio
+
+        // A line: a chunk size, the line end after a chunk's data, or a trailer line.
+        const size_t lf = in.find('\n');
+        const std::string_view part = in.substr(0, lf);
+        if (mChunkLine.size() + part.size() > kChunkLineLimit) return false;
+        mChunkLine.append(part);
+        if (lf == std::string_view::npos) return true;
+        in.remove_prefix(lf + 1);
+        std::string_view line = mChunkLine;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+
+        if (mChunkPart == ChunkPart::Size) {
+            uint64_t size = 0;
+            if (!ParseChunkSize(line, size)) return false;
+            mChunkLeft = size;
+            mChunkPart = size > 0 ? ChunkPart::Data : ChunkPart::Trailer;
+        } else if (mChunkPart == ChunkPart::DataEnd) {
+            if (!line.empty()) return false;
+            mChunkPart = ChunkPart::Size;
+        } else if (line.empty()) {  // the trailer's end
+            mChunkPart = ChunkPart::Done;
+        }
+        mChunkLine.clear();
+    }
+    return true;
+}
+
 void StreamClient::Event_Error(int64_t number, const std::string& message) {
     if (number == platform::TcpSocket::kPeerClosed) {
         Fail("Server closed the connection");
         return;
     }
     std::string text = "Network error " + std::to_string(number);
-    if (!message.empty()) text += " (" + message + ")";
+    if (!message.empty()) text += " (" + Shown(message) + ")";  // may name a host from a Location
     Fail(text);
 }
 

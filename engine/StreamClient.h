@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/TcpSocket.h"
 
@@ -19,7 +20,12 @@ namespace engine {
 //   port that is not one is taken as 0, which the socket refuses;
 // - header bytes are used as they came (the request after a redirect carries
 //   the Location's exact bytes); in the texts of Status and StreamFailed, a byte
-//   that is not part of valid UTF-8 is read as Latin-1, so they are always UTF-8.
+//   that is not part of valid UTF-8 is read as Latin-1, so they are always UTF-8,
+//   and what the server said shows without control characters, at most 200
+//   characters of it;
+// - a Location that is only a path is taken relative to the server that sent it;
+// - a body in the chunked transfer coding (which a proxy may send even to an
+//   HTTP/1.0 request) has the coding undone; a broken one fails the stream.
 //
 // Handlers may do anything, this client's own destruction included: once the
 // owner has closed, reopened or destroyed the client from inside a handler,
@@ -53,6 +59,8 @@ private:
     void Event_Error(int64_t number, const std::string& message);
     void Fail(const std::string& message);
     void HandleHeader(const std::string& header, const std::string& rest);
+    void HandleBody(const std::string& bytes);
+    bool Dechunk(std::string_view in);
     bool Raise(const Handler& handler, const std::string& text);
     bool Report(const Handler& handler, const std::string& message);
 
@@ -70,6 +78,15 @@ private:
     std::string mPath = "/";
     int64_t mPort = 80;
     int64_t mRedirects = 0;
+
+    // The chunked transfer coding, when a 200 header asks for it.
+    enum class ChunkPart { Size, Data, DataEnd, Trailer, Done };
+    static constexpr size_t kChunkLineLimit = 4096;
+    bool mChunked = false;
+    ChunkPart mChunkPart = ChunkPart::Size;
+    uint64_t mChunkLeft = 0;  // data bytes of the current chunk still to come
+    std::string mChunkLine;   // a line gathered across reads
+    std::string mAudio;       // the data of one read
 };
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "engine/MP3Decoder.h"
 #include "fakes/FakeMpg123.h"
@@ -149,6 +150,19 @@ TEST(Lifecycle, ReconnectKeepsThePositionsThePlayingStateAndAPendingSplice) {
     EXPECT_EQ(h.mpg123.handlesAlive, 1);  // one decoder per connection, the old one freed
 }
 
+TEST(Lifecycle, DecodedAudioGoesIntoTheRingAtLiveAcrossItsEnd) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    const int64_t from = 3 * Radevazavidor::kRingSamples - 1000;
+    h.probe.written() = from;
+    h.probe.sent() = from;
+    h.SendAudio(StreamSamples(from, 5000));  // more than one piece of bytes fed
+    EXPECT_EQ(h.probe.written(), from + 5000);
+    const auto& ring = h.probe.ring();
+    EXPECT_EQ(std::vector<float>(ring.end() - 1000, ring.end()), StreamSamples(from, 1000));
+    EXPECT_EQ(std::vector<float>(ring.begin(), ring.begin() + 4000), StreamSamples(from + 1000, 4000));
+}
+
 TEST(Lifecycle, TheDataWatchdogFiresOnlyAfterMoreThanFifteenSeconds) {
     LifecycleHarness h;
     h.engine->Start("http://radio.test/", -1);  // the attempt's start counts as data
@@ -161,17 +175,42 @@ TEST(Lifecycle, TheDataWatchdogFiresOnlyAfterMoreThanFifteenSeconds) {
     EXPECT_EQ(h.log, std::vector<std::string>{"No stream data for 15 seconds, restarting stream"});
 }
 
-TEST(Lifecycle, BytesThatDecodeToNothingStillCountAsData) {
-    LifecycleHarness h;
-    h.StartAndConnect();
-    h.mpg123.decodeNothing = true;
-    for (int i = 0; i < 60; ++i) {
-        h.services.lastSocket()->Deliver("garbage!");
-        h.services.fakeClock.Advance(kSecond);
+// A 200 reply that carries an HTML page, AAC, endless junk or a trickle keeps
+// bytes coming but never a sample: the stream is restarted once no sample has
+// been decoded for more than 15 s (since the attempt began, at first), with a
+// line of its own in the log.
+TEST(Lifecycle, BytesThatDecodeToNothingRestartTheStreamAfterFifteenSeconds) {
+    const std::string noAudio = "No audio in the stream data for 15 seconds, restarting stream";
+    struct Case {
+        const char* name;
+        std::string everySecond;
+        bool audioFirst;  // a second of audio decodes before the junk begins
+    } cases[] = {
+        {"junk from the start", std::string(1000, 'j'), false},
+        {"a byte a second", "j", false},
+        {"junk after audio", std::string(1000, 'j'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleHarness h;
+        h.StartAndConnect();
+        if (c.audioFirst) {
+            h.services.fakeClock.Advance(kSecond);
+            h.SendAudio(StreamSamples(0, 44'100));
+        }
+        const int64_t lastAudio = h.now();
+        h.mpg123.decodeNothing = true;
+        for (int i = 0; i < 15; ++i) {
+            h.services.fakeClock.Advance(kSecond);
+            h.services.lastSocket()->Deliver(c.everySecond);
+        }
+        ASSERT_EQ(h.now(), lastAudio + 15 * kSecond);  // a pump run: not yet more than 15 s
+        EXPECT_EQ(h.connections(), 1u);
+        h.services.fakeClock.Advance(20'000);
+        EXPECT_EQ(h.connections(), 2u);
+        EXPECT_EQ(h.log.back(), noAudio);
+        EXPECT_EQ(h.Count("No stream data for 15 seconds, restarting stream"), 0u);
     }
-    EXPECT_EQ(h.connections(), 1u);
-    EXPECT_EQ(h.probe.written(), 0);
-    EXPECT_EQ(h.probe.silentSeconds(), 0.0);
 }
 
 TEST(Lifecycle, TheSilenceWatchdogRestartsAfterThirtySecondsAndTheCountStartsAgain) {
@@ -254,6 +293,77 @@ TEST(Lifecycle, WithoutTheDecoderLibraryNothingConnectsUntilTheNextReconnect) {
     EXPECT_EQ(h.log.size(), 1u);
     h.engine->Reconnect("Daily 4:59 AM local time stream reset");
     EXPECT_EQ(h.log, (std::vector<std::string>{message, "Daily 4:59 AM local time stream reset", message}));
+}
+
+// A decoder the library refuses to make once is tried again 5 s later; a
+// library that lacks a function will not do better, so that is left to the
+// next Reconnect from elsewhere, as a missing library is.
+TEST(Lifecycle, ADecoderTheLibraryRefusesIsRetriedFiveSecondsLater) {
+    {
+        LifecycleHarness h;
+        h.mpg123.failNew = true;
+        h.engine->Start("http://radio.test/", -1);
+        EXPECT_EQ(h.log, std::vector<std::string>{"Can't decode the stream: mpg123_new failed (7); reconnecting in 5 seconds"});
+        EXPECT_FALSE(h.probe.hasClient());
+        EXPECT_EQ(h.probe.status(), "Disconnected");
+        h.mpg123.failNew = false;
+        h.services.fakeClock.Advance(5 * kSecond - 20'000);
+        EXPECT_EQ(h.connections(), 0u);
+        h.services.fakeClock.Advance(20'000);
+        EXPECT_EQ(h.connections(), 1u);
+        EXPECT_TRUE(h.probe.hasDecoder());
+    }
+    {
+        LifecycleHarness h;
+        h.services.loader.libraries[engine::MP3Decoder::LibraryFileName()].symbols.erase("mpg123_read");
+        h.engine->Start("http://radio.test/", -1);
+        h.services.fakeClock.Advance(60 * kSecond);
+        EXPECT_EQ(h.log, std::vector<std::string>{std::string("Can't decode the stream: mpg123_read could not be found in libmpg123 (") +
+                                                  engine::MP3Decoder::LibraryFileName() + ")"});
+        EXPECT_EQ(h.connections(), 0u);
+    }
+}
+
+// Each rule of the connection checks at the very value where it turns.
+TEST(Lifecycle, TheConnectionChecksAtTheirBoundaries) {
+    struct Case {
+        const char* name;
+        std::function<void(LifecycleHarness&)> act;
+        size_t connections;
+        std::string logged;  // once
+    } cases[] = {
+        {"a reconnect falls due exactly at a pump run",
+         [](LifecycleHarness& h) {
+             h.probe.HandleFailed("Server closed the connection");  // at a pump run
+             h.services.fakeClock.Advance(5 * kSecond);
+         },
+         2, "Server closed the connection; reconnecting in 5 seconds"},
+        {"exactly 30.0 s of silence",
+         [](LifecycleHarness& h) {
+             h.SendAudio(std::vector<float>(30 * 44'100 + Radevazavidor::kBlock, 0.0f));
+             ASSERT_EQ(h.probe.silentSeconds(), 30.0);
+             h.services.fakeClock.Advance(20'000);
+         },
+         2, "Silent for 30 seconds, restarting stream"},
+        {"Reconnect cancels a scheduled reconnect",
+         [](LifecycleHarness& h) {
+             h.probe.HandleFailed("Server closed the connection");
+             h.engine->Reconnect("Daily 4:59 AM local time stream reset");
+             h.Answer();
+             h.services.fakeClock.Advance(6 * kSecond);
+         },
+         2, "Daily 4:59 AM local time stream reset"},
+        {"the status check ignores case",
+         [](LifecycleHarness& h) { h.probe.HandleStatus("connected (icy 200 ok)"); }, 1, "connected (icy 200 ok)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleHarness h;
+        h.StartAndConnect();
+        c.act(h);
+        EXPECT_EQ(h.connections(), c.connections);
+        EXPECT_EQ(h.Count(c.logged), 1u);
+    }
 }
 
 TEST(Lifecycle, StopClosesTheConnectionAndTheOutputAndKeepsTheRest) {

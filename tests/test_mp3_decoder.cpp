@@ -234,6 +234,27 @@ TEST_F(DecoderCalls, ReadDrainsUntilTheLibraryNeedsMoreOrIsDone) {
     EXPECT_TRUE(decoder.Read().empty());
 }
 
+// The engine decodes straight into its ring, piece by piece.
+TEST_F(DecoderCalls, ReadIntoFillsTheGivenSpaceAndAsksNoMoreOnceTheLibraryNeedsBytes) {
+    MP3Decoder decoder(loader, 44100);
+    decoder.Feed("x");
+    fake.calls.clear();
+    fake.reads = {{-11, {}}, {0, {0.25f, -0.5f}}, {-10, {1.0f}}};
+    std::vector<float> room(8, 0.0f);
+    ASSERT_EQ(decoder.ReadInto(room), 2u);
+    EXPECT_EQ(room[0], 0.25f);
+    EXPECT_EQ(room[1], -0.5f);
+    ASSERT_EQ(decoder.ReadInto(std::span<float>(room).subspan(2, 1)), 1u);
+    EXPECT_EQ(room[2], 1.0f);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"read(32)", "read(32)", "read(4)"}));
+    EXPECT_EQ(decoder.ReadInto(room), 0u);  // nothing more can come before the next Feed
+    EXPECT_EQ(fake.calls.size(), 3u);
+    decoder.Feed("x");
+    EXPECT_EQ(decoder.ReadInto(room), 0u);
+    EXPECT_EQ(fake.calls.back(), "read(32)");
+    EXPECT_EQ(decoder.LastError, 0);
+}
+
 TEST_F(DecoderCalls, AnErrorIsSteppedOverAndStaysUntilTheNextError) {
     MP3Decoder decoder(loader, 44100);
     fake.reads = {{0, {0.5f}}, {-1, {0.75f}}, {-1, {}}, {0, {9.0f}}};

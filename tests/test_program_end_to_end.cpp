@@ -4,7 +4,8 @@
 // SIGTERM as a service manager ends it. What it logged and what went on the
 // air are checked against what the rules say: the log file line by line, the
 // captured audio sample for sample against libmpg123's decode of the same
-// bytes with the Station ID spliced in at both tone cues.
+// bytes with the Station ID spliced in at both tone cues. A second run puts
+// 100 KB of junk in the middle of the stream.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -232,6 +233,76 @@ std::optional<LogLine> ParseLogLine(const std::string& line) {
     return LogLine{std::mktime(&local), m[7]};
 }
 
+// The program on a fresh paced device, with its settings and the Station ID
+// in a scratch folder, playing `streamUrl`.
+class ProgramRun {
+public:
+    // Empty on success, else why not.
+    std::string Start(const std::string& streamUrl) {
+        if (std::string failed = device.Start(); !failed.empty()) return failed;
+        const fs::path runtime = scratch.path() / "runtime";
+        const fs::path settings = scratch.path() / "config" / "Dazorude Zovadeveruvir";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(settings);
+        const fs::path idFile = scratch.path() / "Sweep ID.wav";
+        const std::vector<double> idSamples(StationID().begin(), StationID().end());
+        support::WriteFile(idFile, support::Wav(3, 1, 44100, 32, support::Samples(idSamples, 32, true, true)));
+        {
+            std::ofstream preferences(settings / "Preferences.txt", std::ios::binary);
+            preferences << "StreamURL=" << streamUrl << "\n"
+                        << "StationIDFile=" << idFile.string() << "\n";
+        }
+        logFile = settings / "Station ID Log.txt";
+        output = scratch.path() / "program-output.txt";
+        capture = device.Dir() / "capture.raw";
+        std::vector<std::string> overrides = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                              "XDG_CONFIG_HOME=" + (scratch.path() / "config").string()};
+        for (const std::string& variable : DeviceEnvironment(device)) overrides.push_back(variable);
+        launched = std::time(nullptr);
+        return program.Start(DZ_PROGRAM_PATH, EnvironmentWith(overrides), output);
+    }
+
+    std::string Diagnosis() const {
+        return "\nlog:" + testsupport::Joined(Lines(logFile)) + "\nprogram's output:\n" + Slurp(output);
+    }
+
+    // Ends it as a service manager does: it closes as on File > Exit, which
+    // stops the engine, and exits normally, in good time.
+    void EndWithSigterm() {
+        ASSERT_FALSE(program.Ended()) << "the program ended by itself: " << Describe(*program.Ended()) << Diagnosis();
+        ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+        const auto signalled = Clock::now();
+        const std::optional<int> status = program.WaitForEnd(20s);
+        ASSERT_TRUE(status) << "the program was still running 20 s after SIGTERM" << Diagnosis();
+        EXPECT_LT(Clock::now() - signalled, 10s) << "the program took long to stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Describe(*status) << Diagnosis();
+    }
+
+    // The log file's messages: every line stamped, in order, none in the future.
+    std::vector<std::string> Messages() const {
+        std::vector<std::string> messages;
+        std::time_t previous = launched - 1;
+        for (const std::string& line : Lines(logFile)) {
+            const std::optional<LogLine> parsed = ParseLogLine(line);
+            EXPECT_TRUE(parsed) << "not a log line: " << line << Diagnosis();
+            if (!parsed) continue;
+            EXPECT_GE(parsed->when, previous) << line;
+            EXPECT_LE(parsed->when, std::time(nullptr) + 1) << line;
+            previous = parsed->when;
+            messages.push_back(parsed->message);
+        }
+        return messages;
+    }
+
+    // The device first: the program's PortAudio finds its devices when it starts.
+    testsupport::PacedDevice device;
+    testsupport::ScratchDir scratch{"dz-program-"};
+    ProgramProcess program;
+    fs::path logFile, output, capture;
+    std::time_t launched = 0;
+};
+
 // ---- The test ----
 
 TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
@@ -271,19 +342,6 @@ TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
     ASSERT_LT(soundEnd, kProgramEnd + kRate);
     expected.resize(size_t((soundEnd + kRate) / kBlock * kBlock));
 
-    // The device first: the program's PortAudio finds its devices when it starts.
-    testsupport::PacedDevice device;
-    ASSERT_EQ(device.Start(), "");
-    testsupport::ScratchDir scratch("dz-program-");
-    const fs::path runtime = scratch.path() / "runtime";
-    const fs::path settings = scratch.path() / "config" / "Dazorude Zovadeveruvir";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(settings);
-    const fs::path idFile = scratch.path() / "Sweep ID.wav";
-    const std::vector<double> idSamples(StationID().begin(), StationID().end());
-    support::WriteFile(idFile, support::Wav(3, 1, 44100, 32, support::Samples(idSamples, 32, true, true)));
-
     std::atomic<bool> dropped = false;
     support::LoopbackServer server;
     server.AddScript([&](support::Connection& c) {
@@ -300,25 +358,10 @@ TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
                        .startAt = cut});
         c.AwaitPeerClose(60s);
     });
-    {
-        std::ofstream preferences(settings / "Preferences.txt", std::ios::binary);
-        preferences << "StreamURL=" << server.Url("/listen") << "\n"
-                    << "StationIDFile=" << idFile.string() << "\n";
-    }
-
-    const fs::path logFile = settings / "Station ID Log.txt";
-    const fs::path output = scratch.path() / "program-output.txt";
-    const fs::path capture = device.Dir() / "capture.raw";
-    std::vector<std::string> overrides = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                          "XDG_CONFIG_HOME=" + (scratch.path() / "config").string()};
-    for (const std::string& variable : DeviceEnvironment(device)) overrides.push_back(variable);
-
-    const std::time_t launched = std::time(nullptr);
-    ProgramProcess program;
-    ASSERT_EQ(program.Start(DZ_PROGRAM_PATH, EnvironmentWith(overrides), output), "");
-    const auto diagnosis = [&] {
-        return "\nlog:" + testsupport::Joined(Lines(logFile)) + "\nprogram's output:\n" + Slurp(output);
-    };
+    ProgramRun run;
+    ASSERT_EQ(run.Start(server.Url("/listen")), "");
+    const fs::path& capture = run.capture;
+    const auto diagnosis = [&] { return run.Diagnosis(); };
 
     // Until the second Station ID is over and the air has gone a second and a
     // half past the network's last sound. The capture grows in real time from
@@ -326,41 +369,23 @@ TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
     int64_t firstSound = -1;  // the captured frame of the first sound
     const auto deadline = Clock::now() + 90s;
     bool done = false;
-    while (!done && !program.Ended() && Clock::now() < deadline) {
+    while (!done && !run.program.Ended() && Clock::now() < deadline) {
         std::this_thread::sleep_for(200ms);
         if (firstSound < 0) firstSound = testsupport::FirstNonZeroFrame(testsupport::ReadRawFloats(capture));
         int returns = 0;
-        for (const std::string& line : Lines(logFile)) returns += line.ends_with(": Returned to VEK Stream");
+        for (const std::string& line : Lines(run.logFile)) returns += line.ends_with(": Returned to VEK Stream");
         done = returns >= 2 && firstSound >= 0 && CapturedFrames(capture) >= firstSound + soundEnd + 3 * kRate / 2;
     }
-    ASSERT_FALSE(program.Ended()) << "the program ended by itself: " << Describe(*program.Ended()) << diagnosis();
+    ASSERT_FALSE(run.program.Ended()) << "the program ended by itself: " << Describe(*run.program.Ended()) << diagnosis();
     ASSERT_TRUE(done) << "the program did not play both Station IDs and the stream's end in time" << diagnosis();
-
-    // Ended as a service manager ends it: it closes as on File > Exit, which
-    // stops the engine, and exits normally.
-    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
-    const auto signalled = Clock::now();
-    const std::optional<int> status = program.WaitForEnd(20s);
-    ASSERT_TRUE(status) << "the program was still running 20 s after SIGTERM" << diagnosis();
-    EXPECT_LT(Clock::now() - signalled, 10s) << "the program took long to stop";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Describe(*status) << diagnosis();
+    run.EndWithSigterm();
     EXPECT_TRUE(server.WaitForFinished(2, 10s)) << "the program closed its stream connection";
     EXPECT_TRUE(dropped);
     EXPECT_EQ(server.Accepted(), 2) << "one reconnect";
-    device.Stop();
+    run.device.Stop();
 
-    // The log file: every line stamped, in order, and nothing after the last
-    // Station ID (stopping logs nothing).
-    std::vector<std::string> messages;
-    std::time_t previous = launched - 1;
-    for (const std::string& line : Lines(logFile)) {
-        const std::optional<LogLine> parsed = ParseLogLine(line);
-        ASSERT_TRUE(parsed) << "not a log line: " << line << diagnosis();
-        EXPECT_GE(parsed->when, previous) << line;
-        EXPECT_LE(parsed->when, std::time(nullptr) + 1) << line;
-        previous = parsed->when;
-        messages.push_back(parsed->message);
-    }
+    // The log file: nothing after the last Station ID (stopping logs nothing).
+    const std::vector<std::string> messages = run.Messages();
     const std::string cueLogged = "Tone cue detected [0-9]+\\.[0-9] s before air";
     EXPECT_THAT(messages, ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
                                       "Connected (HTTP/1.0 200 OK)", MatchesRegex(cueLogged),
@@ -373,9 +398,102 @@ TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
     // The air, bit for bit: the stream, each Station ID and its 0.7 s of
     // silence at its cue, the stream again; no gap anywhere else, the
     // reconnect included; silence after the end.
-    const testsupport::AirCheck air = testsupport::CheckOnAir(device.ReadCapture(), expected, cues,
+    const testsupport::AirCheck air = testsupport::CheckOnAir(run.device.ReadCapture(), expected, cues,
                                                               int64_t(StationID().size()), -1, 0);
     EXPECT_EQ(air.fault, "");
 }
 
 }  // namespace
+
+namespace {
+
+// The longest run of digital silence in the captured left channel, from its
+// first sound up to frame `until`.
+int64_t LongestSilence(const std::vector<float>& stereo, int64_t from, int64_t until) {
+    int64_t longest = 0, run = 0;
+    for (int64_t f = from; f < until && 2 * f < int64_t(stereo.size()); ++f) {
+        run = stereo[size_t(2 * f)] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Where the samples `needle` stand in the captured left channel; -1 when nowhere.
+int64_t FindInCapture(const std::vector<float>& stereo, const std::vector<float>& needle) {
+    const int64_t frames = int64_t(stereo.size() / 2), n = int64_t(needle.size());
+    for (int64_t f = 0; f + n <= frames; ++f) {
+        int64_t i = 0;
+        while (i < n && testsupport::Same(stereo[size_t(2 * (f + i))], needle[size_t(i)])) ++i;
+        if (i == n) return f;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// 100 KB of junk (a proxy's error page, say) arrives at once in the middle of
+// the stream: the decoder steps over it in a moment, so the air goes on
+// without a gap longer than a second, the stream after the junk plays exactly
+// as decoded, and the log holds nothing but the connection.
+TEST(ProgramEndToEnd, JunkInTheMiddleOfTheStreamCostsAMoment) {
+    if (!testsupport::Installed("jackd") || !testsupport::Installed("jack_capture"))
+        GTEST_SKIP() << "jackd or jack_capture is not installed: the paced audio device needs them";
+    if (!testsupport::Installed("lame")) GTEST_SKIP() << "lame is not installed: the test stream is made with it";
+
+    constexpr int64_t kProgramSamples = 14 * kRate;
+    std::mt19937 random(20240503);
+    std::vector<double> mono;
+    testsupport::AppendProgram(mono, kProgramSamples, random);
+    mono.insert(mono.end(), size_t(4 * kRate), 0.0);
+    const std::string mp3 = testsupport::NetworkMP3(mono);
+    const size_t junkAt = testsupport::FrameBoundaryFrom(mp3, size_t(7 * kBytesPerSecond));
+    ASSERT_NE(junkAt, std::string::npos);
+    std::string junk;
+    while (junk.size() < 100'000) junk += "<html><body><h1>502 Bad Gateway</h1></body></html>\r\n";
+    junk.resize(100'000);
+
+    // The stream's last two seconds of sound, as libmpg123 decodes them past the junk.
+    const std::string sent = mp3.substr(0, junkAt) + junk + mp3.substr(junkAt);
+    const std::vector<float> decoded = testsupport::ReferenceDecode(sent, 0, sent.size(), kChunkBytes);
+    int64_t soundEnd = int64_t(decoded.size());
+    while (soundEnd > 0 && decoded[size_t(soundEnd - 1)] == 0.0f) --soundEnd;
+    ASSERT_GT(soundEnd, 3 * kRate);
+    const std::vector<float> tail(decoded.begin() + (soundEnd - 2 * kRate), decoded.begin() + soundEnd);
+
+    support::LoopbackServer server;
+    server.AddScript([&](support::Connection& c) {
+        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+        const support::StreamOptions paced = {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes,
+                                              .burstBytes = 3 * size_t(kBytesPerSecond)};  // a look-ahead just over the pre-roll
+        auto before = paced;
+        before.limitBytes = int64_t(junkAt);
+        c.Stream(mp3, before);
+        if (!c.Send(junk)) return;
+        auto after = paced;
+        after.burstBytes = 0;
+        after.startAt = junkAt;
+        c.Stream(mp3, after);
+        c.AwaitPeerClose(60s);
+    });
+    ProgramRun run;
+    ASSERT_EQ(run.Start(server.Url("/listen")), "");
+
+    // Until the stream's sound has ended on the air.
+    int64_t tailAt = -1;
+    const auto deadline = Clock::now() + 40s;
+    while (tailAt < 0 && !run.program.Ended() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(500ms);
+        tailAt = FindInCapture(testsupport::ReadRawFloats(run.capture), tail);
+    }
+    ASSERT_GE(tailAt, 0) << "the stream's end never played as decoded" << run.Diagnosis();
+    run.EndWithSigterm();
+    run.device.Stop();
+
+    const std::vector<float> capture = run.device.ReadCapture();
+    const int64_t firstSound = testsupport::FirstNonZeroFrame(capture);
+    ASSERT_GE(firstSound, 0);
+    EXPECT_LT(LongestSilence(capture, firstSound, tailAt), kRate) << "dead air at the junk";
+    EXPECT_THAT(run.Messages(), ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
+                                            "Connected (HTTP/1.0 200 OK)"))
+        << run.Diagnosis();
+}

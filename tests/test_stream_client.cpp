@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/StreamClient.h"
@@ -275,6 +277,31 @@ TEST_F(StreamClientTest, BytesSentWithTheServersCloseAreAllHandedOnFirst) {
     EXPECT_EQ(r.events.back(), Failed("Server closed the connection"));
 }
 
+// A server that sends a whole file at loopback speed, to a client whose event
+// loop is busy now and then: every byte is handed on, in order, yet never
+// more than a bounded piece at a time; the rest waits in the network.
+TEST_F(StreamClientTest, AFileSentAtFullSpeedComesInBoundedPiecesAllInOrder) {
+    std::string file(25 << 20, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    server.AddScript(support::ServeStream("HTTP/1.0 200 OK\r\n\r\n", file,
+                                          {.bytesPerSecond = 1e12, .chunkBytes = 1 << 20}));
+    RealClient r;
+    size_t received = 0, largest = 0, reads = 0;
+    bool inOrder = true;
+    r.client->AudioReceived = [&](StreamClient&, const std::string& bytes) {
+        inOrder = inOrder && file.compare(received, bytes.size(), bytes) == 0;
+        received += bytes.size();
+        largest = std::max(largest, bytes.size());
+        if (++reads % 50 == 1) std::this_thread::sleep_for(20ms);  // busy: the sender gets ahead
+    };
+    r.client->OpenURL(server.Url("/"), false);
+    ASSERT_TRUE(r.WaitForFailure()) << r.Described();
+    EXPECT_EQ(r.events.back(), Failed("Server closed the connection"));
+    EXPECT_EQ(received, file.size());
+    EXPECT_TRUE(inOrder);
+    EXPECT_LE(largest, size_t(256 << 10));
+}
+
 TEST_F(StreamClientTest, SendsTheExactRequest) {
     const std::string host = server.HostPort();
     struct Case {
@@ -408,6 +435,9 @@ TEST_F(StreamClientTest, LocationLines) {
         {"no scheme", "Location: " + here + "/noscheme", here + "/noscheme", "GET /noscheme HTTP/1.0"},
         {"a byte above 127 goes back to the server as it came", "Location: http://" + here + "/caf\xe9",
          "http://" + here + "/caf\xc3\xa9", "GET /caf\xe9 HTTP/1.0"},
+        {"a path alone is on the same server", "Location: /live", "http://" + here + "/live", "GET /live HTTP/1.0"},
+        {"a network path keeps the scheme", "Location: //" + here + "/other", "http://" + here + "/other",
+         "GET /other HTTP/1.0"},
     };
     int connection = 0;
     for (const auto& c : cases) {
@@ -428,18 +458,6 @@ TEST_F(StreamClientTest, LocationLines) {
         EXPECT_EQ(request.substr(0, request.find("\r\n")), c.request);
         connection += 2;
     }
-}
-
-TEST_F(StreamClientTest, LocationThatIsOnlyAPathGivesAnEmptyHost) {
-    server.AddScript(support::Redirect(302, "/elsewhere"));
-    RealClient r;
-    r.client->OpenURL(server.Url("/start"), false);
-    ASSERT_TRUE(r.WaitForFailure()) << r.Described();
-    ASSERT_EQ(r.events.size(), 4u);
-    EXPECT_EQ(r.events[1], Status("Redirected to /elsewhere"));
-    EXPECT_EQ(r.events[2], Status("Connecting to :80/elsewhere"));
-    EXPECT_EQ(r.events[3].text.rfind("Network error 202 (", 0), 0u) << r.events[3];  // host not found
-    EXPECT_EQ(server.Accepted(), 1);
 }
 
 TEST_F(StreamClientTest, RedirectToHttpsIsRefusedAfterClosing) {
@@ -504,11 +522,15 @@ TEST(StreamClientUrl, ParsesTheUrlAndWritesTheRequest) {
 }
 
 TEST(StreamClientUrl, HttpsIsRefusedWithoutConnecting) {
-    for (const std::string url : {"https://radio.example/live", "  HTTPS://radio.example:443/x \n"}) {
+    struct Case {
+        std::string url, shown;  // the URL before trimming, its line end shown as a replaced control
+    } cases[] = {{"https://radio.example/live", "https://radio.example/live"},
+                 {"  HTTPS://radio.example:443/x \n", "  HTTPS://radio.example:443/x \xEF\xBF\xBD"}};
+    for (const auto& [url, shown] : cases) {
         SCOPED_TRACE(url);
         FakeClient f;
         f.client->OpenURL(url, false);
-        const std::vector<Event> expected = {Failed("https stream URLs aren't supported yet: " + url)};
+        const std::vector<Event> expected = {Failed("https stream URLs aren't supported yet: " + shown)};
         EXPECT_EQ(f.events, expected);
         EXPECT_EQ(f.net->connects, 0);
         EXPECT_EQ(f.net->closes, 0);
@@ -527,17 +549,17 @@ TEST(StreamClientHeader, StatusLines) {
         {"ICY 200 OK", Status("Connected (ICY 200 OK)")},
         {"HTTP/1.0 200x OK", Failed("Server refused stream (HTTP/1.0 200x OK)")},
         {"HTTP/1.0 +200 OK", Failed("Server refused stream (HTTP/1.0 +200 OK)")},
-        {"HTTP/1.0 200\tOK", Failed("Server refused stream (HTTP/1.0 200\tOK)")},
+        {"HTTP/1.0 200\tOK", Failed("Server refused stream (HTTP/1.0 200\xEF\xBF\xBDOK)")},
         {"HTTP/1.0 99999999999999999999 OK", Failed("Server refused stream (HTTP/1.0 99999999999999999999 OK)")},
         {"HTTP/1.0", Failed("Server refused stream (HTTP/1.0)")},
         {"", Failed("Server refused stream ()")},
-        {" HTTP/1.0 200 OK", Failed("Server refused stream (HTTP/1.0 200 OK)")},
+        {"  HTTP/1.0 200 OK", Status("Connected (HTTP/1.0 200 OK)")},  // leading blanks are no field
         {"HTTP/1.0 304 Not Modified", Failed("Server refused stream (HTTP/1.0 304 Not Modified)")},
         {"HTTP/1.0 300 Multiple Choices\r\nLocation: http://x/", Failed("Server refused stream (HTTP/1.0 300 Multiple Choices)")},
         {"HTTP/1.0 302", Failed("Bad redirect from server (HTTP/1.0 302)")},
         {"HTTP/1.0 302 Found\r\nX-Location: http://x/", Failed("Bad redirect from server (HTTP/1.0 302 Found)")},
         {"HTTP/1.0 500 \xe2\x80\x94 busy", Failed("Server refused stream (HTTP/1.0 500 \xe2\x80\x94 busy)")},  // UTF-8 kept
-        {"HTTP/1.0 500 \xe2\x80", Failed("Server refused stream (HTTP/1.0 500 \xc3\xa2\xc2\x80)")},            // cut short
+        {"HTTP/1.0 500 \xe2\x80", Failed("Server refused stream (HTTP/1.0 500 \xc3\xa2\xEF\xBF\xBD)")},      // cut short: a C1 control
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -567,6 +589,85 @@ TEST(StreamClientHeader, AnySplitOfTheResponseGivesTheSameEvents) {
                 EXPECT_EQ(f.AllAudio(), audio) << i << " " << j;
                 for (size_t k = 2; k < f.events.size(); ++k) EXPECT_FALSE(f.events[k].text.empty()) << i << " " << j;
             }
+    }
+}
+
+// What a server says reaches the log and the status line without control
+// characters (a NUL, a terminal escape) and at most 200 characters long.
+TEST(StreamClientHeader, ServerTextIsShownSafeAndShort) {
+    using namespace std::string_literals;
+    const std::string cut = "\xE2\x80\xA6", replaced = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string response;  // or, when empty, a socket error with `errorText`
+        std::string errorText;
+        Event outcome;
+    } cases[] = {
+        {"NUL and escape in a status line", "HTTP/1.0 404 \x1b[2Jgone\0!\r\n\r\n"s, "",
+         Failed("Server refused stream (HTTP/1.0 404 " + replaced + "[2Jgone" + replaced + "!)")},
+        {"a C1 control, as UTF-8 and as Latin-1", "HTTP/1.0 500 \xc2\x9b" "1m \x9b" "1m\r\n\r\n", "",
+         Failed("Server refused stream (HTTP/1.0 500 " + replaced + "1m " + replaced + "1m)")},
+        {"a long status line", "HTTP/1.0 503 " + std::string(300, 'x') + "\r\n\r\n", "",
+         Failed("Server refused stream (HTTP/1.0 503 " + std::string(200 - 13, 'x') + cut + ")")},
+        {"exactly 200 characters are not cut", "HTTP/1.0 503 " + std::string(200 - 13, 'x') + "\r\n\r\n", "",
+         Failed("Server refused stream (HTTP/1.0 503 " + std::string(200 - 13, 'x') + ")")},
+        {"a long Location", "HTTP/1.0 302 Found\r\nLocation: http://radio.example/" + std::string(15000, 'a') + "\r\n\r\n",
+         "", Status("Redirected to http://radio.example/" + std::string(200 - 21, 'a') + cut)},
+        {"a socket's message naming a host from a Location", "", "Host \x1b]0;x\x07 not found",
+         Failed("Network error 202 (Host " + replaced + "]0;x" + replaced + " not found)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClient f;
+        f.Run("http://radio.example/", {});
+        if (c.response.empty())
+            f.net->RaiseError(202, c.errorText);
+        else
+            f.net->Deliver(c.response);
+        ASSERT_GE(f.events.size(), 2u);
+        EXPECT_EQ(f.events[1], c.outcome);
+    }
+}
+
+// ---- The chunked transfer coding ----
+
+TEST(StreamClientChunked, TheCodingIsUndoneHoweverTheReadsSplitIt) {
+    const std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n";
+    const std::string data2 = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string body = "5\r\nHE\r\nL\r\n24;name=value\r\n" + data2 + "\r\n0\r\nX-Trailer: 1\r\n\r\nIGNORED";
+    const std::string response = header + body;
+    for (size_t i = header.size() - 2; i <= response.size(); ++i)
+        for (size_t j = i; j <= response.size(); ++j) {
+            FakeClient f;
+            f.Run("radio.example", {response.substr(0, i), response.substr(i, j - i), response.substr(j)});
+            ASSERT_GE(f.events.size(), 2u) << i << " " << j;
+            EXPECT_EQ(f.events[1], Status("Connected (HTTP/1.1 200 OK)"));
+            EXPECT_EQ(f.AllAudio(), "HE\r\nL" + data2) << i << " " << j;
+            EXPECT_FALSE(f.HasFailed()) << i << " " << j;
+            for (size_t k = 2; k < f.events.size(); ++k) EXPECT_FALSE(f.events[k].text.empty()) << i << " " << j;
+        }
+}
+
+TEST(StreamClientChunked, BrokenCodingFailsTheStream) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string audioFirst;  // handed on before the fault
+    } cases[] = {
+        {"a size that is not hexadecimal", "3\r\nabc\r\nzz\r\nabc", "abc"},
+        {"an empty size line", "\r\nabc", ""},
+        {"a size too large to be true", "1000000000000\r\nabc", ""},
+        {"data longer than its size", "3\r\nabcd\r\n", "abc"},
+        {"a size line that never ends", std::string(5000, '1'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClient f;
+        f.Run("radio.example", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", c.body, "1\r\nx\r\n"});
+        EXPECT_EQ(f.AllAudio(), c.audioFirst);
+        ASSERT_FALSE(f.events.empty());
+        EXPECT_EQ(f.events.back(), Failed("Bad chunked transfer coding from server"));
+        EXPECT_FALSE(f.net->open);
     }
 }
 

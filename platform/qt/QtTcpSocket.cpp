@@ -4,7 +4,18 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace platform {
+
+namespace {
+// However fast the peer sends, Qt holds at most this much for us, and one
+// ReadAll hands on at most about this much: the rest stays in the kernel's
+// socket buffer, and the peer waits.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+constexpr size_t kReadPiece = 64 * 1024;
+}  // namespace
 
 QtTcpSocket::QtTcpSocket() = default;
 
@@ -18,6 +29,7 @@ void QtTcpSocket::Connect() {
     Drop();
     mLink = std::make_shared<Link>();
     mSocket = new QTcpSocket();
+    mSocket->setReadBufferSize(kReadBufferBytes);
     const std::shared_ptr<Link> link = mLink;
 
     QObject::connect(mSocket, &QTcpSocket::connected, mSocket, [this, link] {
@@ -25,16 +37,15 @@ void QtTcpSocket::Connect() {
     });
     QObject::connect(mSocket, &QTcpSocket::readyRead, mSocket, [this, link] {
         if (!link->live) return;
-        Take();
-        if (!link->dataQueued) {
-            link->dataQueued = true;
-            Queue(link, &QtTcpSocket::DeliverData);
-        }
+        Take(kReadPiece);
+        QueueData();
     });
     QObject::connect(mSocket, &QTcpSocket::errorOccurred, mSocket, [this, link](QAbstractSocket::SocketError error) {
         if (!link->live || link->errorRaised) return;
-        // Whatever came before the close is taken now, so it is delivered first.
-        Take();
+        // Whatever came before the close (no more than Qt's buffer holds) is
+        // taken now, so that it is delivered first.
+        Take(SIZE_MAX);
+        if (!mReceived.empty()) QueueData();
         if (error == QAbstractSocket::RemoteHostClosedError)
             QueueError(kPeerClosed, mSocket->errorString().toStdString());
         else
@@ -53,9 +64,11 @@ void QtTcpSocket::Write(const std::string& bytes) {
 }
 
 std::string QtTcpSocket::ReadAll() {
-    Take();
+    Take(kReadPiece);
     std::string out;
     out.swap(mReceived);
+    // Qt signals only bytes that are new to it: what it still holds gets a delivery of its own.
+    if (mSocket && mSocket->bytesAvailable() > 0) QueueData();
     return out;
 }
 
@@ -72,10 +85,20 @@ void QtTcpSocket::Drop() {
     mSocket = nullptr;
 }
 
-void QtTcpSocket::Take() {
-    if (!mSocket || !mSocket->isReadable()) return;
-    const QByteArray bytes = mSocket->readAll();
-    mReceived.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+void QtTcpSocket::Take(size_t limit) {
+    if (!mSocket || !mSocket->isReadable() || mReceived.size() >= limit) return;
+    const qint64 want = std::min<qint64>(mSocket->bytesAvailable(), qint64(std::min<size_t>(limit - mReceived.size(), INT64_MAX)));
+    if (want <= 0) return;
+    const size_t had = mReceived.size();
+    mReceived.resize(had + size_t(want));
+    const qint64 got = mSocket->read(mReceived.data() + had, want);
+    mReceived.resize(had + size_t(std::max<qint64>(got, 0)));
+}
+
+void QtTcpSocket::QueueData() {
+    if (mLink->dataQueued) return;
+    mLink->dataQueued = true;
+    Queue(mLink, &QtTcpSocket::DeliverData);
 }
 
 void QtTcpSocket::Queue(const std::shared_ptr<Link>& link, void (QtTcpSocket::*deliver)()) {
@@ -106,6 +129,7 @@ void QtTcpSocket::DeliverConnected() {
 
 void QtTcpSocket::DeliverData() {
     mLink->dataQueued = false;
+    Take(kReadPiece);
     if (mReceived.empty()) return;  // already taken by an earlier ReadAll
     auto handler = DataAvailable;
     if (handler) handler();

@@ -20,6 +20,10 @@ namespace platform {
 //   300                  the port is outside 1..65535; no connection is tried
 // The message is Qt's own error text (for 300, one naming the port).
 //
+// Reading is bounded whatever the peer does: Qt buffers at most 64 KB, and
+// ReadAll hands on about that much at a time, with a further DataAvailable
+// while more is waiting; unread bytes wait in the kernel, slowing the peer.
+//
 // Every event is queued and delivered from the event loop, so none arrives
 // inside a call on the socket; Close and a new Connect drop every event of the
 // earlier connection that is still queued. Bytes are read as they arrive, so
@@ -54,7 +58,8 @@ private:
     };
 
     void Drop();
-    void Take();
+    void Take(size_t limit);
+    void QueueData();
     void Queue(const std::shared_ptr<Link>& link, void (QtTcpSocket::*deliver)());
     void QueueError(int64_t number, const std::string& message);
     void DeliverConnected();

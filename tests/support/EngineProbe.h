@@ -32,6 +32,7 @@ struct RadevazavidorProbe {
     bool hasDecoder() const { return e.mDecoder != nullptr; }
     double silentSeconds() const { return e.mDetector.SilentSeconds(); }
     void HandleFailed(const std::string& message) { e.HandleFailed(*e.mClient, message); }
+    void HandleStatus(const std::string& message) { e.HandleStatus(*e.mClient, message); }
 
     void WriteRing(const std::vector<float>& s) { e.WriteRing(s); }
     std::vector<float> BuildBlock(int64_t start, int64_t count) { return e.BuildBlock(start, count); }
