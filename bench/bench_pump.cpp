@@ -4,7 +4,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "support/EngineProbe.h"
+
+namespace {
+size_t gAllocations = 0;
+}  // namespace
+
+// Counts the program's heap allocations, so that the pump's own show. (GCC
+// takes the free() of a replaced operator delete for a mismatch.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    ++gAllocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -28,7 +46,7 @@ void PumpSixBlocks(benchmark::State& state, Audio audio) {
         h.probe.WriteRing(s);
     };
     feed(Radevazavidor::kPreRoll);
-    size_t blocks = 0;
+    size_t blocks = 0, allocations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         blocks += out->queued.size();
@@ -36,10 +54,13 @@ void PumpSixBlocks(benchmark::State& state, Audio audio) {
         if (h.probe.written() - h.probe.sent() < Radevazavidor::kPreRoll) feed(40 * Radevazavidor::kBlock);
         if (audio == Audio::Spliced && !h.engine->IDPlaying()) h.engine->PlayIDNow();
         state.ResumeTiming();
+        const size_t before = gAllocations;
         h.probe.Pump();
+        allocations += gAllocations - before;
     }
     blocks += out->queued.size();
     state.counters["blocks_per_run"] = double(blocks) / double(state.iterations());
+    state.counters["allocations_per_run"] = double(allocations) / double(state.iterations());
     state.SetItemsProcessed(state.iterations() * 6);
 }
 
