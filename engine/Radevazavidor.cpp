@@ -3,7 +3,11 @@
 #include "engine/Radevazavidor.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace engine {
 
@@ -37,23 +41,96 @@ void Radevazavidor::WriteRing(std::span<const float> samples) {
     mWritten += n;
 }
 
-std::vector<float> Radevazavidor::BuildBlock(int64_t start, int64_t count) const {
-    std::vector<float> block(static_cast<size_t>(count));
+namespace {
+
+// The loops below run in fixed groups of lanes with no chain from one sample to
+// the next, so that the compiler turns each group into vector instructions even
+// where it vectorizes only loops of a known length.
+constexpr size_t kLanes = 8;
+
+// Keeps the larger of the magnitude's bits. For numbers that aren't negative,
+// the IEEE bit patterns order as the values do, so an integer maximum over the
+// magnitudes' bits gives the peak and, at the same time, shows whether any
+// sample is past full scale, infinite or not a number: all of those have bits
+// above those of 1.0.
+inline void TakePeakBits(int32_t& peak, float v) {
+    const int32_t bits = std::bit_cast<int32_t>(v) & 0x7FFF'FFFF;
+    peak = bits > peak ? bits : peak;
+}
+
+constexpr int32_t kFullScaleBits = std::bit_cast<int32_t>(1.0f);
+
+// The transmitter gets nothing past full scale and nothing that isn't a
+// number, whatever the decoder or the Station ID file made. A NaN fails both
+// comparisons of the clamp and is then zeroed with the infinities; every
+// sample within full scale, -0.0 included, keeps its exact bits.
+inline float GuardFullScale(float v) {
+    float clamped = -1.0f > v ? -1.0f : v;
+    clamped = 1.0f < clamped ? 1.0f : clamped;
+    return std::fabs(v) <= std::numeric_limits<float>::max() ? clamped : 0.0f;
+}
+
+// Runs step(lane, sample index) over a block, lane by lane, and returns the
+// largest of the lanes.
+template <class T, class Step>
+T OverLanes(size_t n, Step step) {
+    std::array<T, kLanes> lane{};
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t j = 0; j < kLanes; ++j) step(lane[j], i + j);
+    for (size_t j = 0; i + j < n; ++j) step(lane[j], i + j);
+    T largest{};
+    for (T l : lane) largest = l > largest ? l : largest;
+    return largest;
+}
+
+// The block's peak bits, leaving the samples as they are.
+int32_t PeakBits(std::span<const float> x) {
+    return OverLanes<int32_t>(x.size(), [x](int32_t& peak, size_t i) { TakePeakBits(peak, x[i]); });
+}
+
+// Guards every sample in place and returns the guarded block's peak. Two
+// passes: the compiler vectorizes each on its own, but not the two fused.
+float GuardAndPeak(std::span<float> x) {
+    size_t i = 0;
+    for (; i + kLanes <= x.size(); i += kLanes)
+        for (size_t j = 0; j < kLanes; ++j) x[i + j] = GuardFullScale(x[i + j]);
+    for (; i < x.size(); ++i) x[i] = GuardFullScale(x[i]);
+    return OverLanes<float>(x.size(), [x](float& peak, size_t k) {
+        const float a = std::fabs(x[k]);
+        peak = a > peak ? a : peak;
+    });
+}
+
+}  // namespace
+
+Radevazavidor::Block Radevazavidor::BuildBlock(int64_t start, int64_t count) {
     const int64_t e = start % mRingSamples;
     const int64_t g = std::min(count, mRingSamples - e);
+    const bool spliced = mSpliceStart >= 0 && mSpliceStart < start + count && start < mSpliceEnd;
+    if (g == count && !spliced) {
+        // The usual block goes out straight from the ring.
+        const std::span<const float> view(mRing.data() + e, size_t(count));
+        const int32_t peak = PeakBits(view);
+        if (peak <= kFullScaleBits) return {view, std::bit_cast<float>(peak)};
+    }
+
+    if (mBlock.size() < size_t(count)) mBlock.resize(size_t(count));
+    const std::span<float> block(mBlock.data(), size_t(count));
     std::memcpy(block.data(), mRing.data() + e, size_t(g) * sizeof(float));
     if (g < count) std::memcpy(block.data() + g, mRing.data(), size_t(count - g) * sizeof(float));
-
-    if (mSpliceStart >= 0 && mSpliceStart < start + count && start < mSpliceEnd) {
+    if (spliced) {
+        // [from, to) is under the splice: the ID up to idEnd, silence after it.
         const int64_t idLength = mSpliceID ? int64_t(mSpliceID->size()) : 0;
         const int64_t from = std::max(start, mSpliceStart);
         const int64_t to = std::min(start + count, mSpliceEnd);
-        for (int64_t p = from; p < to; ++p) {
-            const int64_t k = p - mSpliceStart;
-            block[size_t(p - start)] = k < idLength ? (*mSpliceID)[size_t(k)] : 0.0f;
-        }
+        const int64_t idEnd = std::max(from, std::min(to, mSpliceStart + idLength));
+        if (from < idEnd)
+            std::memcpy(block.data() + (from - start), mSpliceID->data() + (from - mSpliceStart),
+                        size_t(idEnd - from) * sizeof(float));
+        std::fill(block.begin() + (idEnd - start), block.begin() + (to - start), 0.0f);
     }
-    return block;
+    return {block, GuardAndPeak(block)};
 }
 
 void Radevazavidor::BeginSplice(int64_t at, bool manual) {
@@ -66,6 +143,7 @@ void Radevazavidor::BeginSplice(int64_t at, bool manual) {
     mSpliceEnd = mSpliceStart + int64_t(mSpliceID->size()) + kSpliceSilence;
     mSpliceManual = manual;
     mSpliceAnnounced = false;
+    mSpliceSkipped = false;
 }
 
 void Radevazavidor::PlayIDNow() {
@@ -78,13 +156,25 @@ void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
     if (mSpliceStart < 0) return;
     if (!mSpliceAnnounced && mSpliceStart < start + count) {
         mSpliceAnnounced = true;
-        RaiseLog([this] { return std::string("Played Station ID (") + (mSpliceManual ? "Manual" : "Auto Tone") + ")"; });
+        // Only a jump of the air position lets a block start past the splice
+        // start; if it is past every ID sample too, none of the ID went out,
+        // and the Station ID log must not claim it did.
+        const int64_t idLength = mSpliceID ? int64_t(mSpliceID->size()) : 0;
+        mSpliceSkipped = start > mSpliceStart && start >= mSpliceStart + idLength;
+        RaiseLog([this] {
+            const std::string kind = mSpliceManual ? "Manual" : "Auto Tone";
+            return mSpliceSkipped ? "Skipped Station ID (" + kind + "): the air position jumped past it"
+                                  : "Played Station ID (" + kind + ")";
+        });
     }
     if (start + count >= mSpliceEnd) {
+        const bool aired = !mSpliceSkipped;
         mSpliceStart = -1;
         mSpliceEnd = -1;
         mSpliceID.reset();
-        RaiseLog([] { return std::string("Returned to VEK Stream"); });
+        mSpliceSkipped = false;
+        // The splice is over either way; the stream was only left if the ID aired.
+        if (aired) RaiseLog([] { return std::string("Returned to VEK Stream"); });
         if (IDFinished) IDFinished();
     }
 }

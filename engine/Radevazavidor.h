@@ -85,8 +85,15 @@ public:
 private:
     friend struct RadevazavidorProbe;  // tests look at the positions and drive the private steps
 
+    // A block for the air: a view into the ring, or into mBlock where it had to
+    // be put together or guarded. Valid until the next BuildBlock or WriteRing.
+    struct Block {
+        std::span<const float> samples;
+        float peak;  // the largest magnitude among the samples
+    };
+
     void WriteRing(std::span<const float> samples);
-    std::vector<float> BuildBlock(int64_t start, int64_t count) const;
+    Block BuildBlock(int64_t start, int64_t count);
     void BeginSplice(int64_t at, bool manual);
     void UpdateSpliceLog(int64_t start, int64_t count);
     void Pump();
@@ -127,6 +134,9 @@ private:
     Samples mSpliceID;
     bool mSpliceManual = false;
     bool mSpliceAnnounced = false;
+    bool mSpliceSkipped = false;  // announced with the air already past every ID sample
+
+    std::vector<float> mBlock = std::vector<float>(size_t(kBlock));  // scratch for blocks that can't be a view
 
     std::unique_ptr<platform::PortAudioBufferedStream> mOut;
     int64_t mQueueCapacity = 0;

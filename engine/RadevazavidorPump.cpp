@@ -35,18 +35,13 @@ void Radevazavidor::Pump() {
 
     int64_t queued = mQueueCapacity - mOut->FreeSpace();
     while (queued < kQueueDepth && mWritten - mSent >= kBlock) {
-        const std::vector<float> block = BuildBlock(mSent, kBlock);
+        const Block block = BuildBlock(mSent, kBlock);
         // A refused block is built again from the same position next time.
-        if (!mOut->AddFloatAudioStereo(block, block)) break;
+        if (!mOut->AddFloatAudioStereo(block.samples, block.samples)) break;
         if (mOut->IsStreamActive() != 1) mOut->Start();
 
-        float peak = 0.0f;
-        for (float x : block) {
-            const float a = std::fabs(x);
-            if (a > peak) peak = a;
-        }
         mMeterStarts[size_t(mMeterHead)] = mSent;
-        mMeterPeaks[size_t(mMeterHead)] = peak;
+        mMeterPeaks[size_t(mMeterHead)] = block.peak;
         mMeterHead = (mMeterHead + 1) % kMeterSlots;
 
         UpdateSpliceLog(mSent, kBlock);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "support/EngineProbe.h"
 
@@ -137,8 +139,11 @@ TEST(Pump, AJumpIntoTheSpliceRangePlaysTheIdOnFromTheNewAirPosition) {
     ASSERT_FALSE(h.out()->accepted.empty());
     const int64_t jumpedTo = 3'000'000 - 661'500;  // 2,338,500: past the splice end
     EXPECT_EQ(h.out()->accepted[0], h.probe.BuildBlock(jumpedTo, kBlock));
-    EXPECT_EQ(h.log, (std::vector<std::string>{"Audio output fell behind; skipped ahead", "Played Station ID (Auto Tone)",
-                                               "Returned to VEK Stream", "<IDFinished>"}));
+    // None of the ID went out, so the log must not say it played.
+    EXPECT_EQ(h.log, (std::vector<std::string>{"Audio output fell behind; skipped ahead",
+                                               "Skipped Station ID (Auto Tone): the air position jumped past it",
+                                               "<IDFinished>"}));
+    EXPECT_FALSE(h.engine->IDPlaying());
 
     // Landing inside the range instead: the ID plays from the sample that belongs there.
     PumpHarness g;
@@ -181,14 +186,71 @@ TEST(Pump, ADrainedBufferNeedsAFreshPreRoll) {
 }
 
 TEST(Pump, TheDrainTestRunsEvenWithTheQueueFull) {
-    PumpHarness h;
-    h.Feed(6 * kBlock + 110'250);
-    h.probe.Pump();
-    ASSERT_EQ(h.out()->accepted.size(), 6u);
-    h.probe.sent() = h.probe.written() - 2204;  // pretend the rest was queued elsewhere
-    h.probe.Pump();                             // queue full: nothing added
-    EXPECT_EQ(h.out()->accepted.size(), 6u);
-    EXPECT_FALSE(h.probe.playing());
+    struct Case {
+        int64_t lookahead;
+        bool playing;
+    } cases[] = {{2204, false}, {2205, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lookahead);
+        PumpHarness h;
+        h.Feed(6 * kBlock + 110'250);
+        h.probe.Pump();
+        ASSERT_EQ(h.out()->accepted.size(), 6u);
+        h.probe.sent() = h.probe.written() - c.lookahead;  // pretend the rest was queued elsewhere
+        h.probe.Pump();                                    // queue full: nothing added
+        EXPECT_EQ(h.out()->accepted.size(), 6u);
+        EXPECT_EQ(h.probe.playing(), c.playing);
+    }
+}
+
+// The last guard before the transmitter: whatever the decoder or the Station ID
+// file hands over, nothing past full scale and nothing that isn't a number goes
+// out, on the view straight from the ring as on the blocks put together.
+TEST(Pump, TheBlockOnTheAirStaysWithinFullScale) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float justOver = std::nextafter(1.0f, 2.0f);
+    const std::vector<float> bad = {1.5f, -2.0f, inf, -inf, nan, -nan, justOver, 1.0f, -1.0f, -0.0f, 0.25f};
+    const std::vector<float> guarded = {1.0f, -1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, -1.0f, -0.0f, 0.25f};
+    struct Case {
+        const char* name;
+        int64_t airAt;         // where the air position stands
+        int64_t badAt;         // first position of the bad samples
+        bool inTheId;          // the bad samples are in the Station ID, not the stream
+    } cases[] = {
+        {"from the ring", 5000, 5000 + 1000, false},
+        {"across the end of the ring", Radevazavidor::kRingSamples - 1000, Radevazavidor::kRingSamples - 5, false},
+        {"from the Station ID", 5000, 5000 + 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpHarness h;
+        h.probe.written() = h.probe.sent() = c.airAt;
+        std::vector<float> stream = StreamSamples(c.airAt, 110'250);
+        if (c.inTheId) {
+            std::vector<float> id(2000, 0.5f);
+            std::copy(bad.begin(), bad.end(), id.begin() + (c.badAt - c.airAt));
+            h.engine->IDSamples = std::make_shared<const std::vector<float>>(id);
+            h.engine->PlayIDNow();
+        } else {
+            std::copy(bad.begin(), bad.end(), stream.begin() + (c.badAt - c.airAt));
+        }
+        h.probe.WriteRing(stream);
+        h.probe.Pump();
+        ASSERT_FALSE(h.out()->accepted.empty());
+        const std::vector<float>& left = h.out()->accepted[0];
+        const size_t at = size_t(c.badAt - c.airAt);
+        for (size_t i = 0; i < bad.size(); ++i) {
+            SCOPED_TRACE(i);
+            // Bit for bit: -0.0 stays -0.0, 1.0 stays 1.0.
+            EXPECT_EQ(std::bit_cast<uint32_t>(left[at + i]), std::bit_cast<uint32_t>(guarded[i]));
+        }
+        EXPECT_EQ(h.out()->acceptedRight[0], left);
+        // Everything else in the block is exactly what the ring or the ID holds.
+        EXPECT_EQ(left[at - 1], c.inTheId ? 0.5f : stream[at - 1]);
+        EXPECT_EQ(left[at + bad.size()], c.inTheId ? 0.5f : stream[at + bad.size()]);
+        h.out()->Play(1);
+        EXPECT_EQ(h.engine->TakeMeterPeak(), 1.0f);
+    }
 }
 
 TEST(Meter, PeaksAreHandedOutOnceWhenTheyBecomeAudible) {
@@ -209,6 +271,20 @@ TEST(Meter, PeaksAreHandedOutOnceWhenTheyBecomeAudible) {
     EXPECT_FLOAT_EQ(h.engine->TakeMeterPeak(), 0.25f);
     h.out()->Play(1);
     EXPECT_EQ(h.engine->TakeMeterPeak(), 0.0f);  // a silent block has peak 0
+}
+
+TEST(Meter, TheBlockPeakIsTheLargestMagnitudeWhereverItLies) {
+    for (const size_t at : {size_t(0), size_t(7), size_t(kBlock - 1)}) {
+        SCOPED_TRACE(at);
+        PumpHarness h;
+        std::vector<float> audio(size_t(110'250), 0.125f);
+        audio[at] = -0.75f;
+        audio[(at + 1000) % size_t(kBlock)] = 0.5f;
+        h.probe.WriteRing(audio);
+        h.probe.Pump();
+        h.out()->Play(1);
+        EXPECT_EQ(h.engine->TakeMeterPeak(), 0.75f);
+    }
 }
 
 TEST(Meter, TheDeviceLatencyDelaysWhatIsHeard) {

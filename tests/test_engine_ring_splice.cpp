@@ -103,6 +103,33 @@ TEST(Splice, NeverStartsBehindTheAirPosition) {
     EXPECT_EQ(h.probe.BuildBlock(40'000, 1)[0], (*h.engine->IDSamples)[0]);
 }
 
+// Ten seconds of look-ahead keep the air and live positions apart, so a splice
+// placed at the wrong one of them shows.
+TEST(Splice, TheIdsFirstSampleLandsExactlyWhereTheSpliceStarts) {
+    struct Case {
+        const char* name;
+        int64_t cue;  // -1: ID Now
+        int64_t expectedStart;
+    } cases[] = {
+        {"ID Now: at the air position, not live", -1, 40'000},
+        {"a cue ahead of the air", 100'001, 100'001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        h.Feed(40'000 + 441'000);
+        h.probe.sent() = 40'000;
+        h.engine->IDSamples = MakeID(5000);
+        if (c.cue < 0)
+            h.engine->PlayIDNow();
+        else
+            h.probe.BeginSplice(c.cue, false);
+        EXPECT_EQ(h.probe.spliceStart(), c.expectedStart);
+        EXPECT_EQ(h.probe.BuildBlock(c.expectedStart - 1, 2),
+                  (std::vector<float>{StreamSample(c.expectedStart - 1), (*h.engine->IDSamples)[0]}));
+    }
+}
+
 TEST(Splice, WithoutAStationIdNothingIsSetAndTheReasonIsLogged) {
     EngineHarness h;
     h.engine->PlayIDNow();
@@ -153,14 +180,58 @@ TEST(SpliceLog, AnnouncedOnceWhenItsFirstBlockIsQueuedAndEndedByTheBlockReaching
     EXPECT_EQ(h.log, (std::vector<std::string>{"Played Station ID (Manual)", "Returned to VEK Stream", "<IDFinished>"}));
 }
 
-TEST(SpliceLog, ASpliceAlreadyPassedIsAnnouncedAndEndedByOneBlock) {
-    EngineHarness h;
-    h.engine->IDSamples = MakeID(100);
-    h.probe.BeginSplice(0, false);
-    h.probe.UpdateSpliceLog(500'000, kBlock);
-    EXPECT_EQ(h.log,
-              (std::vector<std::string>{"Played Station ID (Auto Tone)", "Returned to VEK Stream", "<IDFinished>"}));
-    EXPECT_EQ(h.idFinished, 1);
+TEST(SpliceLog, AnnouncedByTheFirstBlockThatReachesIntoIt) {
+    struct Case {
+        const char* name;
+        int64_t blockEnd;
+        bool announced;
+    } cases[] = {
+        {"a block ending exactly at the splice start", 3000, false},
+        {"a block ending one sample into it", 3001, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        h.engine->IDSamples = MakeID(4000);
+        h.probe.BeginSplice(3000, false);
+        h.probe.UpdateSpliceLog(c.blockEnd - kBlock, kBlock);
+        EXPECT_EQ(h.log, c.announced ? std::vector<std::string>{"Played Station ID (Auto Tone)"}
+                                     : std::vector<std::string>{});
+    }
+}
+
+// A jump of the air position (the overrun rule) can carry it into the splice
+// range or past it. Only a splice of which some ID sample still airs counts as
+// played; either way the splice ends, and IDFinished is raised, once.
+TEST(SpliceLog, AJumpOfTheAirPositionIntoOrPastTheSplice) {
+    const std::string played = "Played Station ID (Auto Tone)", returned = "Returned to VEK Stream",
+                      skipped = "Skipped Station ID (Auto Tone): the air position jumped past it";
+    struct Case {
+        const char* name;
+        int64_t idLength;    // the splice starts at 1,000
+        int64_t firstBlock;  // where the air lands
+        std::vector<std::string> logAfterFirst;
+        std::vector<std::string> logAtEnd;
+    } cases[] = {
+        {"onto the ID's last sample", 100, 1099, {played}, {played, returned, "<IDFinished>"}},
+        {"one past it, into the silence", 100, 1100, {skipped}, {skipped, "<IDFinished>"}},
+        {"past the whole range", 100, 500'000, {skipped, "<IDFinished>"}, {skipped, "<IDFinished>"}},
+        // No jump at all: an empty ID's splice is queued in turn, from its start.
+        {"an empty ID, reached in turn", 0, 1000, {played}, {played, returned, "<IDFinished>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        h.engine->IDSamples = MakeID(c.idLength);
+        h.probe.BeginSplice(1000, false);
+        h.probe.UpdateSpliceLog(c.firstBlock, kBlock);
+        EXPECT_EQ(h.log, c.logAfterFirst);
+        for (int64_t start = c.firstBlock + kBlock; h.engine->IDPlaying(); start += kBlock)
+            h.probe.UpdateSpliceLog(start, kBlock);
+        EXPECT_EQ(h.log, c.logAtEnd);
+        EXPECT_EQ(h.idFinished, 1);
+        EXPECT_EQ(h.probe.spliceID(), nullptr);
+    }
 }
 
 TEST(SpliceLog, WorksWithNoHandlersAttached) {

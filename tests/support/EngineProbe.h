@@ -35,7 +35,10 @@ struct RadevazavidorProbe {
     void HandleStatus(const std::string& message) { e.HandleStatus(*e.mClient, message); }
 
     void WriteRing(const std::vector<float>& s) { e.WriteRing(s); }
-    std::vector<float> BuildBlock(int64_t start, int64_t count) { return e.BuildBlock(start, count); }
+    std::vector<float> BuildBlock(int64_t start, int64_t count) {
+        const auto block = e.BuildBlock(start, count).samples;
+        return {block.begin(), block.end()};
+    }
     void BeginSplice(int64_t at, bool manual) { e.BeginSplice(at, manual); }
     void UpdateSpliceLog(int64_t start, int64_t count) { e.UpdateSpliceLog(start, count); }
     void Pump() { e.Pump(); }
