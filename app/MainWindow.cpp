@@ -119,7 +119,8 @@ void MainWindow::CreateControls() {
 
     IDLogLabel = MakeLabel(content, "IDLogLabel", {20, 14, 417, 20}, QStringLiteral("Station ID Log:"), SystemFont());
 
-    LogArea = new QPlainTextEdit(content);
+    auto* logArea = new TextArea(content);
+    LogArea = logArea;
     QPalette logColours = LogArea->palette();
     logColours.setColor(QPalette::Base, Qt::white);
     logColours.setColor(QPalette::Text, Qt::black);
@@ -155,6 +156,11 @@ void MainWindow::CreateControls() {
     connect(MeterCheck, &QCheckBox::toggled, this, [this] { MeterCheck_ValueChanged(); });
 
     StatusLabel = MakeLabel(content, "StatusLabel", {20, 262, 498, 20}, QString(), SystemFont(11));
+    // The status line lies over the log's bottom edge and its scroll bar: the
+    // log keeps its lines out of that band, and the clicks go through the label
+    // to the scroll bar's down arrow.
+    StatusLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    logArea->KeepClearAtBottom(LogArea->geometry().bottom() - StatusLabel->geometry().top() + 1);
 
     ScheduleList = new QTreeWidget(content);
     Place(ScheduleList, "ScheduleList", {20, 294, 580, 108});
@@ -185,6 +191,9 @@ void MainWindow::CreateControls() {
     Place(OutputMenu, "OutputMenu", {78, 416, 300, 20});
     OutputMenu->setFont(SystemFont());
     OutputMenu->setToolTip(QStringLiteral("Sound output that feeds the transmitter"));
+    // It switches the transmitter's sound card: only a deliberate choice, never
+    // a wheel notch on the way to somewhere else.
+    WheelOnlyWithFocus(OutputMenu);
     connect(OutputMenu, &QComboBox::currentIndexChanged, this, [this] { OutputMenu_SelectionChanged(); });
 
     IDFileButton = MakeButton(content, "IDFileButton", {480, 416, 120, 20}, QStringLiteral("Station ID\u2026"),
