@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+// The engine's texts are UTF-8; a build that compiles narrow literals into
+// another character set (MSVC without /utf-8) stops here.
+static_assert(sizeof("\u00b7") == 3 && "\u00b7"[0] == '\xC2', "narrow string literals must be UTF-8");
+
 namespace engine {
 
 std::string FormatNumber(double value, int decimals) {

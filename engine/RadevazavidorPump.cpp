@@ -77,8 +77,9 @@ double Radevazavidor::OutputDelaySeconds() {
 }
 
 std::string Radevazavidor::StatusText() {
-    if (!mPlaying && StartsWithNoCase(mStatus, "Connected")) return "Buffering\u2026";
-    return mStatus + " \u00b7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \u00b7 output delay " +
+    // The UTF-8 bytes of "…" and "·" themselves, whatever the compiler's character set.
+    if (!mPlaying && StartsWithNoCase(mStatus, "Connected")) return "Buffering\xE2\x80\xA6";
+    return mStatus + " \xC2\xB7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \xC2\xB7 output delay " +
            FormatNumber(OutputDelaySeconds(), 2) + " s";
 }
 

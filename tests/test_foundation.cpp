@@ -11,6 +11,10 @@
 
 using engine::FormatNumber;
 
+// The tests compare texts as UTF-8 bytes too: built in another character set,
+// "Buffering\u2026" here would match a wrongly built engine's text.
+static_assert(sizeof("\u2026") == 4 && "\u2026"[0] == '\xE2', "narrow string literals must be UTF-8");
+
 struct NumberCase {
     double value;
     int decimals;
