@@ -81,6 +81,10 @@ bool App::notify(QObject* receiver, QEvent* event) {
     }
 }
 
+// The copyright line's "©" stands in the source as it is: read in another
+// character set, the About box would show mojibake.
+static_assert(sizeof(u8"©") == 3, "the sources must be read as UTF-8 (MSVC: /utf-8)");
+
 std::unique_ptr<App> CreateApplicationObject(int& argc, char** argv, WindowServices& services) {
     auto app = std::make_unique<App>(argc, argv, services);
 

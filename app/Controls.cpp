@@ -1,8 +1,10 @@
 #include "Controls.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
+#include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
@@ -17,6 +19,18 @@ namespace {
 QPoint WholePixels(const QPointF& p) {
     return QPoint(static_cast<int>(std::floor(p.x())), static_cast<int>(std::floor(p.y())));
 }
+
+class WheelNeedsFocus : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel || static_cast<QWidget*>(watched)->hasFocus()) return false;
+        event->ignore();
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -71,6 +85,29 @@ void Canvas::paintEvent(QPaintEvent*) {
     if (!Paint) return;
     QPainter painter(this);
     Paint(painter);
+}
+
+TextArea::TextArea(QWidget* parent) : QPlainTextEdit(parent) {}
+
+void TextArea::KeepClearAtBottom(int pixels) {
+    mBottomBand = std::max(0, pixels);
+    ApplyBottomBand();
+}
+
+void TextArea::changeEvent(QEvent* event) {
+    QPlainTextEdit::changeEvent(event);
+    // Another style may draw a frame of another width.
+    if (event->type() == QEvent::StyleChange) ApplyBottomBand();
+}
+
+void TextArea::ApplyBottomBand() {
+    // The frame's own bottom edge already lies in the band.
+    setViewportMargins(0, 0, 0, std::max(0, mBottomBand - frameWidth()));
+}
+
+void WheelOnlyWithFocus(QWidget* control) {
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(new WheelNeedsFocus(control));
 }
 
 MouseLabel::MouseLabel(QWidget* parent) : QLabel(parent) {}

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QRect>
 #include <QWidget>
 
@@ -52,6 +53,33 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
+
+// A multi-line text area that can keep its text out of a band along its bottom
+// edge, where another control lies over it: lines never run under that
+// control, while the vertical scroll bar keeps its full height.
+class TextArea : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit TextArea(QWidget* parent);
+
+    // The height of the band, in logical pixels from the area's bottom edge
+    // (its frame included); 0 for none.
+    void KeepClearAtBottom(int pixels);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void ApplyBottomBand();
+
+    int mBottomBand = 0;
+};
+
+// Lets the mouse wheel act on the control only once it has the keyboard focus
+// (a click or the Tab key gives it), and never gives it the focus itself: a
+// wheel notch meant for something else changes nothing. An ignored notch goes
+// on to the control's parent.
+void WheelOnlyWithFocus(QWidget* control);
 
 // A label that reports the mouse to its window's handlers. Positions are
 // relative to the label's top-left corner. A press the MouseDown handler

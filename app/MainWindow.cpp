@@ -45,9 +45,10 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QRect& rect, co
     return button;
 }
 
-QTimer* MakeTimer(QObject* owner, const char* name, int periodMs) {
+QTimer* MakeTimer(QObject* owner, const char* name, int periodMs, Qt::TimerType type = Qt::CoarseTimer) {
     auto* timer = new QTimer(owner);
     timer->setObjectName(QString::fromLatin1(name));
+    timer->setTimerType(type);
     timer->setInterval(periodMs);
     timer->setSingleShot(false);
     timer->start();
@@ -119,7 +120,8 @@ void MainWindow::CreateControls() {
 
     IDLogLabel = MakeLabel(content, "IDLogLabel", {20, 14, 417, 20}, QStringLiteral("Station ID Log:"), SystemFont());
 
-    LogArea = new QPlainTextEdit(content);
+    auto* logArea = new TextArea(content);
+    LogArea = logArea;
     QPalette logColours = LogArea->palette();
     logColours.setColor(QPalette::Base, Qt::white);
     logColours.setColor(QPalette::Text, Qt::black);
@@ -155,6 +157,11 @@ void MainWindow::CreateControls() {
     connect(MeterCheck, &QCheckBox::toggled, this, [this] { MeterCheck_ValueChanged(); });
 
     StatusLabel = MakeLabel(content, "StatusLabel", {20, 262, 498, 20}, QString(), SystemFont(11));
+    // The status line lies over the log's bottom edge and its scroll bar: the
+    // log keeps its lines out of that band, and the clicks go through the label
+    // to the scroll bar's down arrow.
+    StatusLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    logArea->KeepClearAtBottom(LogArea->geometry().bottom() - StatusLabel->geometry().top() + 1);
 
     ScheduleList = new QTreeWidget(content);
     Place(ScheduleList, "ScheduleList", {20, 294, 580, 108});
@@ -185,6 +192,9 @@ void MainWindow::CreateControls() {
     Place(OutputMenu, "OutputMenu", {78, 416, 300, 20});
     OutputMenu->setFont(SystemFont());
     OutputMenu->setToolTip(QStringLiteral("Sound output that feeds the transmitter"));
+    // It switches the transmitter's sound card: only a deliberate choice, never
+    // a wheel notch on the way to somewhere else.
+    WheelOnlyWithFocus(OutputMenu);
     connect(OutputMenu, &QComboBox::currentIndexChanged, this, [this] { OutputMenu_SelectionChanged(); });
 
     IDFileButton = MakeButton(content, "IDFileButton", {480, 416, 120, 20}, QStringLiteral("Station ID\u2026"),
@@ -194,7 +204,9 @@ void MainWindow::CreateControls() {
     MeterTimer = MakeTimer(this, "MeterTimer", 50);
     connect(MeterTimer, &QTimer::timeout, this, [this] { MeterTimer_Action(); });
 
-    ClockTimer = MakeTimer(this, "ClockTimer", 60000);
+    // A coarse timer may be off by 5 % of its period, three seconds either way:
+    // keep the clock's ticks a minute apart.
+    ClockTimer = MakeTimer(this, "ClockTimer", 60000, Qt::PreciseTimer);
     connect(ClockTimer, &QTimer::timeout, this, [this] { ClockTimer_Action(); });
 
     QWidget* tabOrder[] = {LogArea, IDNowButton, MeterCheck, ScheduleList, OutputMenu, IDFileButton};
@@ -261,11 +273,13 @@ void MainWindow::EngineIDFinished() {
 
 void MainWindow::ClockTimer_Action() {
     if (!Engine) return;
-    // One reading for all three tests, so they agree on the minute.
-    const platform::LocalDateTime now = mServices.engine().clock().LocalNow();
+    // One reading for all three tests, so they agree on the minute. A tick
+    // answers for the minutes since the previous one, so a late tick still
+    // acts for a minute it missed, and each due minute acts only once.
+    const MinuteSpan minutes = mClockMinutes.Tick(mServices.engine().clock().LocalNow());
     // Hourly: a replaced Station ID file goes on the air without a restart.
-    if (now.minute == 40) LoadStationID();
-    if (now.hour == 4 && now.minute == 59) Engine->Reconnect("Daily 4:59 AM local time stream reset");
+    if (mStationIDReload.Take(minutes)) LoadStationID();
+    if (mDailyReset.Take(minutes)) Engine->Reconnect("Daily 4:59 AM local time stream reset");
     // Until a download has filled the list, ask every minute.
     if (ScheduleList->topLevelItemCount() == 0) GetSchedule();
 }

@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QStringList>
 
+#include "ClockMinutes.h"
 #include "engine/Radevazavidor.h"
 #include "platform/HttpRequest.h"
 
@@ -138,6 +139,10 @@ private:
     double mPeakLevel = 0.0;
     std::unique_ptr<platform::HttpRequest> mSchedule;
     int64_t mStatusTick = 0;
+    // The clock timer's memory of the minutes it has covered and acted on.
+    ClockMinutes mClockMinutes;
+    DueMinute mStationIDReload{60, 40};
+    DueMinute mDailyReset{24 * 60, 4 * 60 + 59};
 
     bool mClosed = false;
     // Made at the first load; shared with its worker thread, which may outlive the window.

@@ -62,7 +62,7 @@ void MainWindow::MeterTimer_Action() {
     if (++mStatusTick >= kStatusEvery) {
         mStatusTick = 0;
         std::string status = Engine->StatusText();
-        if (Engine->IDPlaying()) status = "Playing Station ID \u00b7 " + status;
+        if (Engine->IDPlaying()) status = "Playing Station ID \xC2\xB7 " + status;  // "·" as UTF-8 bytes
         StatusLabel->setText(QString::fromStdString(status));
     }
 }

@@ -54,7 +54,7 @@ MenuBar1::MenuBar1() {
     EditMenu();
     HelpMenu();
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { FollowFocus(now); });
-    UpdateEditItems();
+    FollowFocus(QApplication::focusWidget());
 }
 
 MenuBar1::~MenuBar1() {
@@ -161,7 +161,7 @@ void MenuBar1::Quit() {
 }
 
 void MenuBar1::UpdateEditItems() {
-    const EditState s = EditStateOf(QApplication::focusWidget());
+    const EditState s = EditStateOf(mEditTarget);
     const std::pair<const char*, bool> items[] = {{"EditUndo", s.undo},   {"EditCut", s.cut},
                                                   {"EditCopy", s.copy},   {"EditPaste", s.paste},
                                                   {"EditClear", s.clear}, {"EditSelectAll", s.selectAll}};
@@ -171,9 +171,8 @@ void MenuBar1::UpdateEditItems() {
 }
 
 void MenuBar1::EditAction(const QString& itemName) {
-    QWidget* focus = QApplication::focusWidget();
-    auto* text = qobject_cast<QPlainTextEdit*>(focus);
-    const EditState s = EditStateOf(focus);  // read afresh: a shortcut may beat the last update
+    auto* text = qobject_cast<QPlainTextEdit*>(mEditTarget);
+    const EditState s = EditStateOf(mEditTarget);  // read afresh: a shortcut may beat the last update
     if (itemName == QLatin1String("EditUndo") && s.undo) text->undo();
     else if (itemName == QLatin1String("EditCut") && s.cut) text->cut();
     else if (itemName == QLatin1String("EditCopy") && s.copy) text->copy();
@@ -184,6 +183,10 @@ void MenuBar1::EditAction(const QString& itemName) {
 }
 
 void MenuBar1::FollowFocus(QWidget* now) {
+    // Opened from the keyboard, a menu bar takes the focus while its menus are
+    // open; the items are meant for the control the operator was working in.
+    if (qobject_cast<QMenuBar*>(now) || qobject_cast<QMenu*>(now)) return;
+    mEditTarget = now;
     for (const auto& connection : mFocusConnections) disconnect(connection);
     mFocusConnections.clear();
     if (auto* text = qobject_cast<QPlainTextEdit*>(now)) {

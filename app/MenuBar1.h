@@ -18,7 +18,9 @@ namespace app {
 // the program's own (registered by item name, the showing window's asked
 // before the application's); Exit closes the windows, which quits the
 // application; the Edit items act on the focused text control and are enabled
-// only when they apply to it.
+// only when they apply to it. While a menu bar or a menu holds the focus (the
+// Edit menu opened from the keyboard), they go on serving the control that had
+// the focus before.
 class MenuBar1 : public QMenuBar {
     Q_OBJECT
 public:
@@ -39,7 +41,7 @@ public:
     // when it is missing or returns false the application's handler runs.
     void AddWindowMenuHandler(QWidget* window, const QString& itemName, Handler handler);
 
-    // Enables the Edit items for the widget that has the keyboard focus.
+    // Enables the Edit items for the widget they serve (see above).
     void UpdateEditItems();
 
 protected:
@@ -59,6 +61,7 @@ private:
     void EditAction(const QString& itemName);
     void FollowFocus(QWidget* now);
 
+    QPointer<QWidget> mEditTarget;  // the widget the Edit items serve
     QList<QMetaObject::Connection> mFocusConnections;
     struct WindowHandler {
         QPointer<QWidget> window;

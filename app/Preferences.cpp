@@ -1,12 +1,15 @@
 #include "Preferences.h"
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QList>
 #include <QSaveFile>
-#include <QStringList>
 
 namespace app {
 
@@ -18,13 +21,16 @@ constexpr char kLineEnding[] = "\r\n";
 constexpr char kLineEnding[] = "\n";
 #endif
 
-// Keys keep the order in which they first appeared, so a saved file lists a
-// hand-edited file's entries where the station put them.
+// Keys and values are kept as the file's own bytes, so that a line the
+// program never changes is written back exactly as it was read, even when it
+// isn't valid UTF-8 (a path typed in by hand in a Windows code page). Keys keep
+// the order in which they first appeared, so a saved file lists a hand-edited
+// file's entries where the station put them.
 struct PrefTable {
-    QStringList order;
-    QHash<QString, QString> values;
+    QList<QByteArray> order;
+    QHash<QByteArray, QByteArray> values;
 
-    void Set(const QString& key, const QString& value) {
+    void Set(const QByteArray& key, const QByteArray& value) {
         if (!values.contains(key)) order.append(key);
         values.insert(key, value);
     }
@@ -35,6 +41,61 @@ std::optional<PrefTable> PrefValues;
 
 void EnsureLoaded() {
     if (!PrefValues) LoadPreferences();
+}
+
+enum class FileKind { Missing, Regular, Other };
+
+// Looked at before the file is opened: opening a FIFO for reading waits for a
+// writer that never comes, and a device can be read for ever. Anything but a
+// regular file (a symbolic link is followed) is neither read nor written over;
+// so is a file whose kind can't be found out.
+FileKind KindOf(const QString& path) {
+#ifdef Q_OS_WIN
+    const std::filesystem::path native(path.toStdWString());
+#else
+    const std::filesystem::path native(QFile::encodeName(path).toStdString());
+#endif
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(native, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return FileKind::Missing;
+    if (ec) return FileKind::Other;
+    return status.type() == std::filesystem::file_type::regular ? FileKind::Regular : FileKind::Other;
+}
+
+// The lines of the file, each without its ending: a line ends at CR LF, at LF
+// or at a lone CR, whichever editor wrote it.
+QList<QByteArray> SplitLines(const QByteArray& text) {
+    QList<QByteArray> lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        lines.append(text.mid(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.append(text.mid(start));
+    return lines;
+}
+
+// Written beside the old file and renamed over it, so a full disk or a crash
+// part-way leaves the old settings whole. Unbuffered, and the write checked
+// here: Qt's commit misses an error that only shows when its own buffer is
+// flushed, and would put a cut-short file in place. Returns false when the
+// temporary file can't be made at all.
+bool ReplaceFile(const QString& path, const QByteArray& text) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+    if (file.write(text) != text.size()) file.cancelWriting();
+    file.commit();  // after a failure the old file stays as it was
+    return true;
+}
+
+// When the folder is read-only but the file itself writable, there is no room
+// for a temporary file: the file is then rewritten where it stands.
+void RewriteInPlace(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) return;
+    file.write(text);
 }
 
 }  // namespace
@@ -65,25 +126,18 @@ QString PreferencesFile() {
 void LoadPreferences() {
     PrefValues.emplace();
     const QString path = PreferencesFile();
-    if (path.isEmpty()) return;
+    if (path.isEmpty() || KindOf(path) != FileKind::Regular) return;
     QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
+    if (!file.open(QIODevice::ReadOnly)) return;
+    QByteArray text = file.readAll();  // a read error keeps what was read before it
 
-    bool first = true;
-    while (!file.atEnd()) {
-        QByteArray raw = file.readLine();
-        if (raw.isEmpty() && file.error() != QFileDevice::NoError) break;  // keep what was read
-        if (raw.endsWith('\n')) raw.chop(1);
-        if (raw.endsWith('\r')) raw.chop(1);
-        QString line = QString::fromUtf8(raw);
-        // Editors on Windows like to start a UTF-8 file with a byte-order mark.
-        if (first && line.startsWith(QChar(0xFEFF))) line.remove(0, 1);
-        first = false;
-
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        const QString key = eq < 0 ? line : line.left(eq);
+    // Editors on Windows like to start a UTF-8 file with a byte-order mark.
+    if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
+    for (const QByteArray& line : SplitLines(text)) {
+        const qsizetype eq = line.indexOf('=');
+        const QByteArray key = eq < 0 ? line : line.left(eq);
         if (key.isEmpty()) continue;
-        PrefValues->Set(key, eq < 0 ? QString() : line.mid(eq + 1));
+        PrefValues->Set(key, eq < 0 ? QByteArray() : line.mid(eq + 1));
     }
 }
 
@@ -91,34 +145,29 @@ void SavePreferences() {
     if (!PrefValues) return;
     const QString path = PreferencesFile();
     if (path.isEmpty()) return;
+    const FileKind kind = KindOf(path);
+    if (kind == FileKind::Other) return;
 
     QByteArray text;
-    for (const QString& key : PrefValues->order) {
-        text += key.toUtf8();
+    for (const QByteArray& key : PrefValues->order) {
+        text += key;
         text += '=';
-        text += PrefValues->values.value(key).toUtf8();
+        text += PrefValues->values.value(key);
         text += kLineEnding;
     }
-    // Written beside the old file and renamed over it, so a full disk or a
-    // crash part-way leaves the old settings whole. Unbuffered, and the write
-    // checked here: Qt's commit misses an error that only shows when its own
-    // buffer is flushed, and would put a cut-short file in place.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return;
-    if (file.write(text) != text.size()) file.cancelWriting();
-    file.commit();  // after a failure the old file stays as it was
+    if (!ReplaceFile(path, text) && kind == FileKind::Regular) RewriteInPlace(path, text);
 }
 
 void SetPref(const QString& key, const QString& value) {
     EnsureLoaded();
-    PrefValues->Set(key, value);
+    PrefValues->Set(key.toUtf8(), value.toUtf8());
     SavePreferences();
 }
 
 QString GetPref(const QString& key, const QString& defaultValue) {
     EnsureLoaded();
-    const auto it = PrefValues->values.constFind(key);
-    return it == PrefValues->values.cend() ? defaultValue : *it;
+    const auto it = PrefValues->values.constFind(key.toUtf8());
+    return it == PrefValues->values.cend() ? defaultValue : QString::fromUtf8(*it);
 }
 
 void UnloadPreferences() {

@@ -20,13 +20,18 @@ QString ProductFolderPath();
 QString PreferencesFile();
 
 // Replaces the table with the file's entries (an empty table when there is no
-// file). Lines split at their first "="; nothing is trimmed; lines with an
-// empty key are skipped; a later line wins over an earlier one with its key.
+// file, or when it isn't a regular file: a FIFO or a device is never opened).
+// Lines end at CR LF, LF or a lone CR and split at their first "="; nothing is
+// trimmed; lines with an empty key are skipped; a later line wins over an
+// earlier one with its key. Keys and values keep the file's bytes, so that an
+// entry the program doesn't change is written back exactly as it was.
 void LoadPreferences();
 
 // Rewrites the settings file from the table, if the table was ever loaded. The
 // file is replaced as a whole: it holds either its old or its new content, never
-// a part.
+// a part. Only when no temporary file can be made beside it (a read-only
+// folder) is a writable file rewritten in place. Anything but a regular file is
+// left alone.
 void SavePreferences();
 
 // Stores the value under the key, then saves the file (even when unchanged).

@@ -74,10 +74,11 @@ double Radevazavidor::OutputDelaySeconds() {
 
 std::string Radevazavidor::StatusText() {
     // Whatever the stream does, nothing is on the air.
+    // The UTF-8 bytes of "…" and "·" themselves, whatever the compiler's character set.
     if (mOutputDown)
-        return "No audio output \u00b7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s";
-    if (!mPlaying && StartsWithNoCase(mStatus, "Connected")) return "Buffering\u2026";
-    return mStatus + " \u00b7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \u00b7 output delay " +
+        return "No audio output \xC2\xB7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s";
+    if (!mPlaying && StartsWithNoCase(mStatus, "Connected")) return "Buffering\xE2\x80\xA6";
+    return mStatus + " \xC2\xB7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \xC2\xB7 output delay " +
            FormatNumber(OutputDelaySeconds(), 2) + " s";
 }
 

@@ -147,8 +147,17 @@ protected:
         WriteBytes(program.path() / "Station ID.wav", IDWav(132'300));
         window->Event_Opening();
     }
-    void TickAt(int hour, int minute) {
-        services.services.fakeClock.SetLocalTime({2026, 12, 12, hour, minute, 0});
+    // A new window, opened, with a schedule: a clock that has seen no tick.
+    void Reopen() {
+        delete window.data();
+        app::UnloadPreferences();
+        window = new testsupport::TestWindow(services);
+        window->Event_Opening();
+        FillSchedule();
+    }
+    void TickAt(int hour, int minute) { Tick({2026, 12, 12, hour, minute, 0}); }
+    void Tick(const platform::LocalDateTime& when) {
+        services.services.fakeClock.SetLocalTime(when);
         window->ClockTimer_Action();
     }
     int Count(const std::string& message) const {
@@ -180,12 +189,70 @@ TEST_F(ClockTest, StationIDReloadsAtMinute40OfEveryHour) {
     FillSchedule();
     ASSERT_EQ(Count(kReloaded), 1);  // Opening's
     TickAt(12, 39);
-    TickAt(13, 41);
     EXPECT_EQ(Count(kReloaded), 1);
+    TickAt(12, 40);
+    TickAt(12, 41);
+    TickAt(13, 39);
+    EXPECT_EQ(Count(kReloaded), 2);
     TickAt(13, 40);
-    TickAt(13, 40);  // two ticks in one minute act twice
     TickAt(4, 40);
     EXPECT_EQ(Count(kReloaded), 4);
+}
+
+TEST_F(ClockTest, TicksAreAMinuteApartWhateverTheSystemIsBusyWith) {
+    // A coarse timer may come three seconds early or late.
+    EXPECT_EQ(window->ClockTimer->timerType(), Qt::PreciseTimer);
+    EXPECT_EQ(window->ClockTimer->interval(), 60000);
+}
+
+// Each due minute acts once, however the ticks fall in it: the timer comes late
+// or loses a tick, two ticks share a minute, the wall clock is stepped.
+TEST_F(ClockTest, EachDueMinuteActsOnceHoweverTheTicksFall) {
+    struct Case {
+        const char* what;
+        std::vector<platform::LocalDateTime> ticks;
+        int reloads;
+        int resets;
+    };
+    auto at = [](int day, int hour, int minute, int second) {
+        return platform::LocalDateTime{2026, 3, day, hour, minute, second};
+    };
+    const platform::LocalDateTime april1st0040{2026, 4, 1, 0, 40, 0};
+    const Case cases[] = {
+        {"on time", {at(9, 12, 39, 30), at(9, 12, 40, 30), at(9, 12, 41, 30)}, 1, 0},
+        {"a late tick skips minute 40", {at(9, 12, 39, 59), at(9, 12, 41, 0)}, 1, 0},
+        {"a late tick skips 04:59", {at(9, 4, 58, 59), at(9, 5, 0, 1)}, 0, 1},
+        {"two ticks in minute 40", {at(9, 12, 40, 0), at(9, 12, 40, 59)}, 1, 0},
+        {"two ticks at 04:59", {at(9, 4, 59, 0), at(9, 4, 59, 59)}, 0, 1},
+        {"a lost tick", {at(9, 12, 38, 30), at(9, 12, 39, 30), at(9, 12, 41, 30)}, 1, 0},
+        {"minute 40 missed, then 41 twice", {at(9, 12, 39, 59), at(9, 12, 41, 0), at(9, 12, 41, 58)}, 1, 0},
+        {"the clock stepped back over minute 40",
+         {at(9, 12, 40, 30), at(9, 12, 38, 0), at(9, 12, 39, 0), at(9, 12, 40, 0), at(9, 12, 41, 0)},
+         1,
+         0},
+        {"the clock stepped back over 04:59", {at(9, 4, 59, 30), at(9, 4, 57, 0), at(9, 4, 59, 0)}, 0, 1},
+        {"the hour repeated at the end of summer time",
+         {at(9, 2, 40, 30), at(9, 2, 0, 30), at(9, 2, 39, 30), at(9, 2, 40, 30)},
+         1,
+         0},
+        {"the clock stepped forward over minute 40", {at(9, 12, 36, 30), at(9, 12, 44, 30)}, 1, 0},
+        {"the clock stepped forward over 04:59", {at(9, 4, 57, 30), at(9, 5, 2, 30)}, 0, 1},
+        {"a gap of hours over 04:59 makes nothing up", {at(9, 3, 0, 0), at(9, 9, 0, 0)}, 0, 0},
+        {"a gap of an hour over minute 40 makes nothing up", {at(9, 12, 30, 0), at(9, 13, 30, 0)}, 0, 0},
+        {"every hour and every day",
+         {at(9, 4, 40, 0), at(9, 4, 59, 0), at(9, 5, 40, 0), at(10, 4, 40, 0), at(10, 4, 59, 0)},
+         3,
+         2},
+        {"across the month's end", {at(31, 23, 39, 59), at(31, 23, 41, 0), april1st0040}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reopen();
+        const int opening = Count(kReloaded);
+        for (const platform::LocalDateTime& when : c.ticks) Tick(when);
+        EXPECT_EQ(Count(kReloaded) - opening, c.reloads);
+        EXPECT_EQ(Count(kReset), c.resets);
+    }
 }
 
 TEST_F(ClockTest, ScheduleIsAskedForEveryMinuteWhileTheListIsEmpty) {

@@ -18,6 +18,17 @@
 
 #ifdef __unix__
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#endif
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #endif
 
 using app::GetPref;
@@ -52,6 +63,7 @@ protected:
         qInstallMessageHandler(CollectQtMessage);
     }
     void TearDown() override {
+        QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);  // if a test locked it
         qInstallMessageHandler(nullptr);
         app::UnloadPreferences();
         EXPECT_TRUE(gQtMessages.isEmpty()) << gQtMessages.join(QLatin1Char('\n')).toStdString();
@@ -122,6 +134,16 @@ TEST_F(PreferencesTest, FileLinesReadAndWrittenBack) {
         {"last line without an ending", QByteArray("Meter=False"),
          {{"Meter", "True", "False"}},
          "Meter=False\nAdded=1\n"},
+        {"lone CR line endings", QByteArray("Meter=False\rStreamURL=http://radio.example:8000/listen\rOutputDevice=A\r"),
+         {{"Meter", "True", "False"}, {"StreamURL", "x", "http://radio.example:8000/listen"}, {"OutputDevice", "", "A"}},
+         "Meter=False\nStreamURL=http://radio.example:8000/listen\nOutputDevice=A\nAdded=1\n"},
+        {"CR LF, CR and LF mixed; an empty line between two CRs", QByteArray("A=1\r\nB=2\rC=3\nD=4\r\rE=5"),
+         {{"A", "", "1"}, {"B", "", "2"}, {"C", "", "3"}, {"D", "", "4"}, {"E", "", "5"}},
+         "A=1\nB=2\nC=3\nD=4\nE=5\nAdded=1\n"},
+        {"bytes that aren't UTF-8 are written back as they were",
+         QByteArray("StationIDFile=C:\\Radio\\J\xFCrgen \x96 ID.wav\nStra\xDF" "e=\xFF\nMeter=False\n"),
+         {{"Meter", "True", "False"}},
+         "StationIDFile=C:\\Radio\\J\xFCrgen \x96 ID.wav\nStra\xDF" "e=\xFF\nMeter=False\nAdded=1\n"},
         {"UTF-8 behind a byte-order mark", QByteArray("\xEF\xBB\xBFStationIDFile=/home/j\xC3\xBCrgen/Station ID.wav\n"),
          {{"StationIDFile", "", "/home/j\xC3\xBCrgen/Station ID.wav"}},
          "StationIDFile=/home/j\xC3\xBCrgen/Station ID.wav\nAdded=1\n"},
@@ -268,6 +290,83 @@ TEST_F(PreferencesTest, FailedSaveLeavesTheOldFileWholeAndTheValueInMemory) {
         SetPref(QStringLiteral("OutputDevice"), QStringLiteral("Speakers"));
         EXPECT_EQ(ReadFile().toStdString(), Saved("Meter=False\nOutputDevice=Speakers\nStationIDFile=" + longPath.toUtf8() + "\n"));
     }
+}
+#endif
+
+#ifdef __linux__
+// Root writes into a read-only folder all the same: this thread sets aside its
+// capabilities to override file permissions for as long as this lives.
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride() {
+        if (syscall(SYS_capget, &mHeader, mSaved) != 0) return;
+        __user_cap_data_struct lowered[2] = {mSaved[0], mSaved[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) lowered[0].effective &= ~(1u << cap);
+        mLowered = syscall(SYS_capset, &mHeader, lowered) == 0;
+    }
+    ~WithoutPermissionOverride() {
+        if (mLowered) syscall(SYS_capset, &mHeader, mSaved);
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct mSaved[2] = {};
+    bool mLowered = false;
+};
+
+// A station that locked its product folder but left the settings file writable:
+// no temporary file can be made beside it, so the file is rewritten in place.
+TEST_F(PreferencesTest, ReadOnlyFolderWithAWritableFileIsStillSaved) {
+    WriteFile("StreamURL=http://radio.example:8000/listen\nMeter=True\n");
+    ASSERT_TRUE(QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::ExeOwner));
+    {
+        WithoutPermissionOverride asAnOperator;
+        QFile probe(Folder() + QStringLiteral("/probe"));
+        ASSERT_FALSE(probe.open(QIODevice::WriteOnly)) << "the folder takes no new file";
+
+        SetPref(QStringLiteral("Meter"), QStringLiteral("False"));
+        EXPECT_EQ(ReadFile().toStdString(), Saved("StreamURL=http://radio.example:8000/listen\nMeter=False\n"));
+        EXPECT_TRUE(Strays().isEmpty()) << Strays().join(QLatin1Char(' ')).toStdString();
+
+        // A file locked as well stays as it is, and the value lives on in memory.
+        ASSERT_TRUE(QFile::setPermissions(FilePath(), QFile::ReadOwner));
+        SetPref(QStringLiteral("Meter"), QStringLiteral("True"));
+        EXPECT_EQ(ReadFile().toStdString(), Saved("StreamURL=http://radio.example:8000/listen\nMeter=False\n"));
+        EXPECT_EQ(GetPref(QStringLiteral("Meter"), QString()), QStringLiteral("True"));
+    }
+}
+#endif
+
+#ifdef __unix__
+// A FIFO where the settings file should be: opening it for reading would wait
+// for a writer for ever. It is treated as a file that can't be read, and it is
+// never replaced by a save.
+TEST_F(PreferencesTest, SettingsFileThatIsAFifoIsNeitherReadNorReplaced) {
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    const QByteArray fifo = QFile::encodeName(FilePath());
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    // Should the store open it after all, a writer comes after five seconds, so
+    // that the test fails rather than hangs.
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread rescuer([&] {
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        rescued = true;
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    EXPECT_EQ(GetPref(QStringLiteral("Meter"), QStringLiteral("True")), QStringLiteral("True"));
+    SetPref(QStringLiteral("Meter"), QStringLiteral("False"));
+    done = true;
+    rescuer.join();
+    EXPECT_FALSE(rescued) << "the store opened the FIFO and waited";
+    EXPECT_EQ(GetPref(QStringLiteral("Meter"), QStringLiteral("True")), QStringLiteral("False")) << "kept in memory";
+    struct stat info = {};
+    ASSERT_EQ(::stat(fifo.constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "not written over";
+    EXPECT_TRUE(Strays().isEmpty()) << Strays().join(QLatin1Char(' ')).toStdString();
 }
 #endif
 

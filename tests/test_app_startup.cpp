@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -13,6 +15,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
+#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -22,6 +26,7 @@
 #include "app/MainWindow.h"
 #include "app/MenuBar1.h"
 #include "fakes/FakeWindowServices.h"
+#include "support/CommaLocale.h"
 #include "support/QtTestEnvironment.h"
 
 namespace {
@@ -199,6 +204,42 @@ TEST(Startup, ClosingTheMainWindowEndsTheProgram) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(aboutShown, showAbout);
     }
+}
+
+// Qt gives the program the user's locale, for the C library as well as for its
+// own default: a German operator's status line must still show its figures
+// with a point. Run in a fresh process, so that Qt reads the locale afresh;
+// it reports what it saw on stderr.
+[[noreturn]] void RunUnderACommaLocale() {
+    const std::string comma = support::CommaLocaleName();
+    if (comma.empty()) {
+        std::fprintf(stderr, "no comma locale: install the `locales` package\n");
+        std::exit(2);
+    }
+    ::setenv("LC_ALL", comma.c_str(), 1);
+    QString status, language;
+    char decimalMark = '?';
+    const int result = app::ProgramMain(Services(), [&] {
+        QTimer::singleShot(0, [&] {
+            app::MainWindow* main = app::MainWindow::Instance();
+            language = QLocale().name();
+            decimalMark = std::localeconv()->decimal_point[0];
+            auto* poll = new QTimer(main);
+            QObject::connect(poll, &QTimer::timeout, main, [&status, main] {
+                status = main->StatusLabel->text();
+                if (!status.isEmpty()) Choose("FileQuit");
+            });
+            poll->start(20);
+        });
+    });
+    std::fprintf(stderr, "locale %s, mark %c, status [%s]\n", qPrintable(language), decimalMark,
+                 status.toUtf8().constData());
+    std::exit(result);
+}
+
+TEST(StartupDeathTest, StatusLineFiguresKeepTheirPointUnderAGermanLocale) {
+    EXPECT_EXIT(RunUnderACommaLocale(), testing::ExitedWithCode(0),
+                "locale de_DE, mark ,, status \\[.* look-ahead [0-9]+\\.[0-9] s .* output delay [0-9]+\\.[0-9][0-9] s\\]");
 }
 
 }  // namespace

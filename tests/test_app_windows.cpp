@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWheelEvent>
 
 #include "app/AboutWindow.h"
 #include "app/App.h"
@@ -100,7 +101,7 @@ struct ControlCase {
 
 const ControlCase kMainControls[] = {
     {"IDLogLabel", "QLabel", {20, 14, 417, 20}, "Station ID Log:", 0, ""},
-    {"LogArea", "QPlainTextEdit", {20, 45, 479, 237}, "", 11, ""},
+    {"LogArea", "app::TextArea", {20, 45, 479, 237}, "", 11, ""},
     {"IDNowButton", "QPushButton", {520, 43, 80, 20}, "ID Now", 0, "Play the Station ID now"},
     {"MeterCanvas", "app::Canvas", {549, 74, 22, 180}, "", 0, "Output level"},
     {"MeterCheck", "QCheckBox", {530, 260, 70, 20}, "Meter", 0, ""},
@@ -225,6 +226,40 @@ TEST(MainWindowLayout, TabbingVisitsTheFocusableControlsInCreationOrder) {
     const std::vector<std::string> expected = {"LogArea",      "IDNowButton", "MeterCheck",
                                                "ScheduleList", "OutputMenu",  "IDFileButton"};
     EXPECT_EQ(order, expected);
+}
+
+// The status line lies over the log's bottom 20 pixels and its scroll bar.
+TEST(MainWindowLayout, StatusLineNeitherHidesTheLogNorCatchesItsClicks) {
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWidget* content = window.centralWidget();
+    QPlainTextEdit* log = window.LogArea;
+    QLabel* status = window.StatusLabel;
+    ASSERT_TRUE(log->geometry().intersects(status->geometry())) << "the layout's overlap is kept";
+
+    QStringList lines;
+    for (int i = 1; i <= 60; ++i) lines << QStringLiteral("2026-12-12 14:%1:00: line %2").arg(i % 60, 2, 10, QLatin1Char('0')).arg(i);
+    log->setPlainText(lines.join(QLatin1Char('\n')));
+    status->setText(QStringLiteral("Connected \u00b7 look-ahead 2.5 s \u00b7 output delay 0.30 s"));
+    QScrollBar* scroll = log->verticalScrollBar();
+
+    // No line of text is ever drawn under the label, wherever the log is scrolled.
+    const QRect textArea(log->viewport()->mapTo(content, QPoint(0, 0)), log->viewport()->size());
+    EXPECT_FALSE(textArea.intersects(status->geometry()))
+        << "text area ends at " << textArea.bottom() << ", the label starts at " << status->geometry().top();
+    scroll->setValue(scroll->maximum());
+    QTextCursor last(log->document());
+    last.movePosition(QTextCursor::End);
+    EXPECT_TRUE(log->viewport()->rect().contains(log->cursorRect(last))) << "the last line shows whole";
+
+    // The scroll bar's down arrow, under the label: a click there scrolls the log.
+    const QPoint arrow = scroll->mapTo(&window, QPoint(scroll->width() / 2, scroll->height() - 4));
+    ASSERT_TRUE(status->geometry().contains(content->mapFrom(&window, arrow))) << "the test clicks under the label";
+    EXPECT_TRUE(status->testAttribute(Qt::WA_TransparentForMouseEvents));
+    scroll->setValue(0);
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, arrow);
+    EXPECT_EQ(scroll->value(), scroll->singleStep());
 }
 
 TEST(MainWindowLayout, BothTimersRunFromCreation) {
@@ -382,6 +417,67 @@ TEST_F(MenuWithWindow, EditItemsServeTheFocusedTextArea) {
     window->IDNowButton->setFocus();
     ASSERT_TRUE(WaitFor([&] { return window->IDNowButton->hasFocus(); }));
     EXPECT_EQ(enabled(), "000000") << "nothing to edit in a button";
+}
+
+// Alt+E gives the menu bar the focus while the Edit menu is open: the items
+// still serve the log the operator was working in.
+TEST_F(MenuWithWindow, EditMenuOpenedFromTheKeyboardServesTheControlThatHadTheFocus) {
+    QPlainTextEdit* log = window->LogArea;
+    log->setPlainText(QStringLiteral("2026-12-12 14:00:00: Launched, starting stream\n2026-12-12 14:00:01: Connected"));
+    log->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return log->hasFocus(); }));
+    QTextCursor selection(log->document());
+    selection.movePosition(QTextCursor::NextWord, QTextCursor::KeepAnchor);
+    log->setTextCursor(selection);
+    const QString selected = log->textCursor().selectedText();
+    ASSERT_FALSE(selected.isEmpty());
+
+    QMenu* edit = MenuBar1::Instance()->Menu(QStringLiteral("EditMenu"));
+    QTest::keyClick(window, Qt::Key_E, Qt::AltModifier);
+    ASSERT_TRUE(WaitFor([&] { return edit->isVisible(); })) << "Alt+E opens the Edit menu";
+    EXPECT_NE(QApplication::focusWidget(), log) << "the menu bar holds the focus meanwhile";
+    EXPECT_TRUE(Item("EditCopy")->isEnabled());
+    EXPECT_TRUE(Item("EditSelectAll")->isEnabled());
+    EXPECT_FALSE(Item("EditCut")->isEnabled()) << "the log is read-only";
+
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(edit, Qt::Key_C);  // Alt+E, C
+    EXPECT_TRUE(WaitFor([&] { return !edit->isVisible(); }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), selected);
+    EXPECT_TRUE(WaitFor([&] { return log->hasFocus(); })) << "the focus goes back to the log";
+}
+
+// The output menu switches the transmitter's sound card: a wheel notch over it
+// on the way to something else changes nothing; once it has the focus, the
+// wheel and the keys choose as usual.
+TEST_F(MenuWithWindow, WheelOverTheUnfocusedOutputMenuChangesNothing) {
+    QComboBox* menu = window->OutputMenu;
+    menu->addItems({QStringLiteral("System Default"), QStringLiteral("Speakers (ALSA)"), QStringLiteral("HDMI (ALSA)")});
+    menu->setCurrentIndex(0);
+    window->LogArea->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return window->LogArea->hasFocus(); }));
+    window->calls.clear();
+
+    const auto notch = [&](int angle) {
+        const QPointF middle(menu->width() / 2.0, menu->height() / 2.0);
+        QWheelEvent wheel(middle, menu->mapToGlobal(middle), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(menu, &wheel);
+    };
+    notch(-120);
+    notch(-120);
+    EXPECT_EQ(menu->currentIndex(), 0);
+    EXPECT_TRUE(window->calls.empty()) << window->calls.front();
+    EXPECT_NE(menu->focusPolicy(), Qt::WheelFocus) << "a notch doesn't give it the focus either";
+    EXPECT_TRUE(menu->focusPolicy() & Qt::ClickFocus);
+
+    menu->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return menu->hasFocus(); }));
+    notch(-120);
+    EXPECT_EQ(menu->currentIndex(), 1);
+    QTest::keyClick(menu, Qt::Key_Down);
+    EXPECT_EQ(menu->currentIndex(), 2);
+    EXPECT_EQ(window->calls, (std::vector<std::string>{"OutputMenu_SelectionChanged", "OutputMenu_SelectionChanged"}));
 }
 
 TEST_F(MenuWithWindow, AboutOpensOneModalBoxOverTheMainWindowAndANewOneNextTime) {

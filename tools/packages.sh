@@ -14,6 +14,7 @@ DZ_PACKAGES=(
   lame sox
   jackd2 jack-capture libasound2-plugins
   xvfb xauth fonts-dejavu-core
+  locales  # its de_DE sources: the tests compile a comma locale when none is installed
   binutils-mingw-w64-x86-64
 )
 

@@ -4,8 +4,9 @@
 //   dz_screenshots <output folder> [<stream.mp3> [<station-id file>]]
 //
 // With an MP3, the program plays it as its stream from a loopback server on
-// 127.0.0.1 (and the window shows its log, meter and status at work), and the
-// schedule comes from a sample playlist page served there too. screenshots.sh
+// 127.0.0.1 (and the window shows its log, meter and status at work; "ID Now"
+// is pressed until the log runs down to the status line), and the schedule
+// comes from a sample playlist page served there too. screenshots.sh
 // makes the files and runs this under xvfb-run, with the settings in a
 // scratch folder.
 
@@ -20,6 +21,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -57,6 +60,27 @@ void Save(QWidget* window, const QString& path) {
 
 void Choose(const char* itemName) {
     app::MenuBar1::Instance()->Item(QString::fromLatin1(itemName))->trigger();
+}
+
+// More than the log area shows at once, so that it is scrolled to its end.
+constexpr int kLogLinesPictured = 18;
+
+// Pictures the main window, then the About box, and quits through File > Exit.
+void PictureAndQuit(const QDir& out) {
+    Save(app::MainWindow::Instance(), out.filePath(QStringLiteral("main-window.png")));
+    // The About box is modal: it is pictured and closed from inside its own event loop.
+    QTimer::singleShot(1500, [out] {
+        auto* about = qobject_cast<app::AboutWindow*>(QApplication::activeModalWidget());
+        if (!about) {
+            std::fprintf(stderr, "dz_screenshots: the About box did not open\n");
+            gFailed = true;
+            return;
+        }
+        Save(about, out.filePath(QStringLiteral("about-box.png")));
+        about->close();
+    });
+    Choose("HelpAbout");
+    QTimer::singleShot(200, [] { Choose("FileQuit"); });
 }
 
 std::string ReadWhole(const char* path) {
@@ -133,22 +157,27 @@ int main(int argc, char** argv) {
             app::SetPref(QStringLiteral("StreamURL"), QString::fromStdString(server->Url("/listen")));
             if (argc >= 4) app::SetPref(QStringLiteral("StationIDFile"), QString::fromLocal8Bit(argv[3]));
         }
-        // Long enough for the pre-roll, so the meter and the status line show the stream.
-        QTimer::singleShot(server ? 5000 : 1500, [out] {
-            Save(app::MainWindow::Instance(), out.filePath(QStringLiteral("main-window.png")));
-            // The About box is modal: it is pictured and closed from inside its own event loop.
-            QTimer::singleShot(1500, [out] {
-                auto* about = qobject_cast<app::AboutWindow*>(QApplication::activeModalWidget());
-                if (!about) {
-                    std::fprintf(stderr, "dz_screenshots: the About box did not open\n");
-                    gFailed = true;
+        // Long enough for the pre-roll, so the meter and the status line show the
+        // stream; with a stream, "ID Now" is pressed until the log runs down to the
+        // status line, so the picture shows its last line clear of it.
+        QTimer::singleShot(server ? 3000 : 1500, [out, withStream = server.has_value()] {
+            auto* poll = new QTimer(QCoreApplication::instance());
+            poll->setInterval(250);
+            int ticks = 0;
+            QObject::connect(poll, &QTimer::timeout, [out, poll, withStream, ticks]() mutable {
+                app::MainWindow* main = app::MainWindow::Instance();
+                const bool full = main->LogArea->document()->blockCount() >= kLogLinesPictured;
+                const bool playingID = main->Engine && main->Engine->IDPlaying();
+                if (withStream && (!full || playingID) && ++ticks < 160) {
+                    if (!full && !playingID) main->IDNowButton->click();
                     return;
                 }
-                Save(about, out.filePath(QStringLiteral("about-box.png")));
-                about->close();
+                poll->deleteLater();
+                poll->stop();
+                // Once the status line has caught up with the last ID.
+                QTimer::singleShot(withStream ? 700 : 0, [out] { PictureAndQuit(out); });
             });
-            Choose("HelpAbout");
-            QTimer::singleShot(200, [] { Choose("FileQuit"); });
+            poll->start();
         });
     });
     if (server) server->Stop();

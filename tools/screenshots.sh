@@ -25,10 +25,11 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$scratch/runtime"
 
-# Eight seconds of something like music, and a 3 s Station ID.
+# Eight seconds of something like music, and a 1 s Station ID (short, as
+# the program plays it a few times to fill the log).
 sox -q -n -r 44100 -c 2 -b 16 "$scratch/stream.wav" synth 8 pinknoise vol 0.5 tremolo 1.3 70
 lame --quiet -b 128 "$scratch/stream.wav" "$scratch/stream.mp3"
-sox -q -n -r 44100 -c 1 -b 16 "$scratch/Station ID.wav" synth 3 sine 660 vol 0.3
+sox -q -n -r 44100 -c 1 -b 16 "$scratch/Station ID.wav" synth 1 sine 660 vol 0.3
 
 # A sound card that keeps real time: the paced test device.
 bash tests/support/paced-device.sh start "$scratch/paced" $$ >/dev/null
