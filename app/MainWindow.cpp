@@ -254,6 +254,7 @@ void MainWindow::Event_Opening() {
     // The stream's address is only ever set by editing the settings file.
     Engine->Start(GetPref(QStringLiteral("StreamURL"), QString::fromLatin1(kDefaultStreamURL)).toStdString(),
                   SelectedDeviceIndex());
+    ShowOutputInUse();
     GetSchedule();
 }
 

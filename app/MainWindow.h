@@ -127,6 +127,7 @@ private:
 
     void LoadDevices();
     int64_t SelectedDeviceIndex() const;
+    void ShowOutputInUse();
 
     void ScheduleReceived(int64_t status, const QByteArray& content);
     void ScheduleError(const std::string& message);

@@ -49,10 +49,15 @@ void MainWindow::OutputMenu_SelectionChanged() {
         AddLog(QStringLiteral("Output: ") + label);
         return;
     }
-    // The engine has logged why and fallen back to the default output. The
-    // menu shows that, not a device that doesn't play; the setting keeps the
-    // choice, which the engine tries first whenever it reopens the output, as
-    // does the next start.
+    ShowOutputInUse();
+}
+
+void MainWindow::ShowOutputInUse() {
+    // After a fallback the engine has logged why; the menu shows the default
+    // that plays, not a device that doesn't. The setting keeps the choice,
+    // which the engine tries first whenever it reopens the output, as does the
+    // next start.
+    if (SelectedDeviceIndex() < 0 || Engine->OutputDevice() == SelectedDeviceIndex()) return;
     mLoadingDevices = true;
     OutputMenu->setCurrentIndex(0);
     mLoadingDevices = false;

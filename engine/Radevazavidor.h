@@ -63,6 +63,8 @@ public:
     // output when a chosen device fails, and keeps it as the device that a
     // lost output is reopened on first. True when the chosen device opened.
     virtual bool ChooseOutput(int64_t deviceIndex);
+    // The device the output is open on; -1 for the default, and while none is open.
+    virtual int64_t OutputDevice() const;
     virtual double OutputDelaySeconds();
     // Splices the Station ID in at the air position unless one is already set.
     virtual void PlayIDNow();

@@ -68,6 +68,8 @@ bool Radevazavidor::ChooseOutput(int64_t deviceIndex) {
     return opened;
 }
 
+int64_t Radevazavidor::OutputDevice() const { return mOut ? mOutDevice : -1; }
+
 void Radevazavidor::CloseOutput() {
     if (!mOut) return;
     mOut->Stop();

@@ -335,6 +335,18 @@ TEST_F(OutputMenuTest, SavedLabelSelectsItsDeviceWithoutRegardToCase) {
     EXPECT_FALSE(probe().loadingDevices());
 }
 
+TEST_F(OutputMenuTest, SavedDeviceThatFailsAtStartShowsTheDefaultThatPlaysAndIsKept) {
+    Devices({"Speakers", "Line Out"});
+    Settings("OutputDevice=Line Out (ALSA)\n");
+    services.services.audio.openResults = {-9996};
+    window->Event_Opening();
+    EXPECT_EQ(services.services.audio.lastStream()->calls.at(1), "OpenDefaultStream(2,44100)");
+    EXPECT_EQ(window->OutputMenu->currentIndex(), 0) << "the menu shows what plays";
+    EXPECT_EQ(ReadText(PrefsFile()), "OutputDevice=Line Out (ALSA)\n") << "the choice is kept for the next start";
+    EXPECT_EQ(OutputLines(), 0);
+    EXPECT_EQ(services.services.audio.streams.size(), 2u) << "showing the default reopened nothing";
+}
+
 TEST_F(OutputMenuTest, SavedLabelOfAMissingDeviceSelectsSystemDefaultAndIsKept) {
     Devices({"Speakers"});
     Settings("OutputDevice=USB Audio (ALSA)\n");
