@@ -51,6 +51,44 @@ CueDetector::CueDetector(int64_t rate) {
     ResetState();
 }
 
+// Adds `count` samples to the block's sums, the first being sample `fill` of
+// the block. Sample n of the block always lands in lane n mod kLanes; the
+// whole groups in between carry no dependency from one sample to the next, so
+// they vectorise.
+void CueDetector::Accumulate(Lanes& sums, int64_t fill, const float* x, const double* cosine, const double* sine,
+                             int64_t count) {
+    // Local copies stay in registers for the loop.
+    double energy[kLanes], re[kLanes], sin[kLanes];
+    for (int64_t lane = 0; lane < kLanes; ++lane) {
+        energy[lane] = sums.energy[lane];
+        re[lane] = sums.re[lane];
+        sin[lane] = sums.sin[lane];
+    }
+    const auto add = [&](int64_t lane, int64_t j) {
+        const double v = x[j];
+        energy[lane] += v * v;
+        re[lane] += v * cosine[j];
+        sin[lane] += v * sine[j];
+    };
+    int64_t j = 0;
+    for (; j < count && (fill + j) % kLanes != 0; ++j) add((fill + j) % kLanes, j);
+    for (; j + kLanes <= count; j += kLanes) {
+        for (int64_t lane = 0; lane < kLanes; ++lane) add(lane, j + lane);
+    }
+    for (; j < count; ++j) add((fill + j) % kLanes, j);
+    for (int64_t lane = 0; lane < kLanes; ++lane) {
+        sums.energy[lane] = energy[lane];
+        sums.re[lane] = re[lane];
+        sums.sin[lane] = sin[lane];
+    }
+}
+
+// The lanes' total, always added in the same order.
+double CueDetector::Total(const double (&lanes)[kLanes]) {
+    static_assert(kLanes == 4);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
     if (samples.empty() || mPeriod == 0) return -1;
 
@@ -64,25 +102,10 @@ int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
     int64_t i = 0;
     while (i < n) {
         // A run stops at the end of the buffer, of the block or of the
-        // reference period, whichever comes first, so the inner loop checks
-        // none of them. The sums still add up sample by sample, in order.
+        // reference period, whichever comes first, so the inner loops check
+        // none of them.
         const int64_t run = std::min({n - i, mBlock - mFill, mPeriod - k});
-        const float* x = data + i;
-        const double* cosine = mCos.data() + k;
-        const double* sine = mSin.data() + k;
-        double energy = mEnergy;
-        double re = mRe;
-        double im = mIm;
-        for (int64_t j = 0; j < run; ++j) {
-            const double v = x[j];
-            energy += v * v;
-            re += v * cosine[j];
-            im -= v * sine[j];
-        }
-        mEnergy = energy;
-        mRe = re;
-        mIm = im;
-
+        Accumulate(mSums, mFill, data + i, mCos.data() + k, mSin.data() + k, run);
         i += run;
         k += run;
         if (k == mPeriod) k = 0;
@@ -96,7 +119,7 @@ int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
 }
 
 void CueDetector::ResetState() {
-    mEnergy = mRe = mIm = 0.0;
+    mSums = Lanes{};
     mPrevEnergy = mPrevRe = mPrevIm = 0.0;
     mFill = 0;
     mHavePrev = false;
@@ -110,13 +133,16 @@ double CueDetector::SilentSeconds() const {
 }
 
 int64_t CueDetector::EndBlock(int64_t position) {
-    const double energy = mEnergy + mPrevEnergy;
-    const double re = mRe + mPrevRe;
-    const double im = mIm + mPrevIm;
-    mPrevEnergy = mEnergy;
-    mPrevRe = mRe;
-    mPrevIm = mIm;
-    mEnergy = mRe = mIm = 0.0;
+    const double blockEnergy = Total(mSums.energy);
+    const double blockRe = Total(mSums.re);
+    const double blockIm = -Total(mSums.sin);  // negating the total is exact: the same as summing −x · sin
+    const double energy = blockEnergy + mPrevEnergy;
+    const double re = blockRe + mPrevRe;
+    const double im = blockIm + mPrevIm;
+    mPrevEnergy = blockEnergy;
+    mPrevRe = blockRe;
+    mPrevIm = blockIm;
+    mSums = Lanes{};
     mFill = 0;
 
     // The first block after a reset only fills the window.

@@ -43,10 +43,20 @@ private:
     std::vector<double> mCos;    // the reference over one period
     std::vector<double> mSin;
 
-    // Sums of the block being filled.
-    double mEnergy = 0.0;        // x²
-    double mRe = 0.0;            // x · cos
-    double mIm = 0.0;            // −x · sin
+    // Sums of the block being filled, each kept in independent lanes so the
+    // compiler can vectorise the per-sample loop: sample n of the block goes to
+    // lane n mod kLanes, so the sums do not depend on how the samples were cut
+    // into buffers.
+    static constexpr int64_t kLanes = 4;
+    struct Lanes {
+        double energy[kLanes] = {};  // x²
+        double re[kLanes] = {};      // x · cos
+        double sin[kLanes] = {};     // x · sin, negated into the block's Im sum
+    };
+    Lanes mSums;
+    static void Accumulate(Lanes& sums, int64_t fill, const float* x, const double* cosine, const double* sine,
+                           int64_t count);
+    static double Total(const double (&lanes)[kLanes]);
     int64_t mFill = 0;
 
     // Sums of the previous completed block, the older half of the window.
