@@ -31,6 +31,7 @@ namespace {
 constexpr size_t kChunkBytes = 4096;  // about a quarter of a second at 128 kbps
 constexpr int64_t kRate = 44100;
 constexpr int64_t kBlock = 2205;           // the pump's 50 ms block
+constexpr int kRounds = 7;
 constexpr int64_t kDrainMicroseconds = 5'000'000;  // more than the pre-roll and the device's queue
 
 void Put16(std::ofstream& out, int v) { out.put(char(v & 0xFF)).put(char((v >> 8) & 0xFF)); }
@@ -176,21 +177,29 @@ int main(int argc, char** argv) {
     const double audio = double(decodedSamples) / double(kRate);
     const double bytesPerSecond = double(mp3.size()) / audio;
 
-    // Best of three of each, interleaved, so both see the same machine.
+    // Paired runs, each pair back to back so both see the same machine; the
+    // median of the pairs' ratios stands up to a machine that others share.
     double whole = 1e9;
+    std::vector<double> ratios;
     PathCounts counts;
-    for (int round = 0; round < 3; ++round) {
-        if (round > 0) decode = std::min(decode, DecodeOnly(mp3, libraries, decodedSamples));
-        whole = std::min(whole, WholePath(mp3, libraries, bytesPerSecond, counts));
+    for (int round = 0; round < kRounds; ++round) {
+        const double decodeRound = round == 0 ? decode : DecodeOnly(mp3, libraries, decodedSamples);
+        const double wholeRound = WholePath(mp3, libraries, bytesPerSecond, counts);
+        decode = std::min(decode, decodeRound);
+        whole = std::min(whole, wholeRound);
+        ratios.push_back(wholeRound / decodeRound);
     }
+    std::sort(ratios.begin(), ratios.end());
     std::printf("MP3: %s, %.1f s of audio, %zu bytes, paced at %.0f bytes/s (%.1f kbps)\n", file.c_str(), audio,
                 mp3.size(), bytesPerSecond, bytesPerSecond * 8 / 1000);
+    std::printf("times are the best of %d runs\n", kRounds);
     std::printf("libmpg123 decoding alone: %.3f s (%.0fx real time), %lld samples\n", decode, audio / decode,
                 static_cast<long long>(decodedSamples));
     std::printf("engine audio path:        %.3f s (%.0fx real time), %lld samples decoded, %lld played, %lld cues\n",
                 whole, audio / whole, static_cast<long long>(counts.written), static_cast<long long>(counts.played),
                 static_cast<long long>(counts.cues));
-    std::printf("ratio engine / decoding:  %.2f\n", whole / decode);
+    std::printf("ratio engine / decoding:  %.2f (median of %d paired runs, %.2f to %.2f; best against best %.2f)\n",
+                ratios[ratios.size() / 2], kRounds, ratios.front(), ratios.back(), whole / decode);
 
     // The pump builds whole blocks only: a last part-block stays in the ring.
     const int64_t unplayed = decodedSamples - counts.played;
