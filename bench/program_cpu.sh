@@ -46,11 +46,12 @@ empty="$build/bench/empty_qt_timers"
 [ -x "$empty" ] || bench_fail "$empty is missing; build it first (see the top of $0)" 2
 ticks_per_second=$(getconf CLK_TCK)
 
-# User + system clock ticks of a process, all its threads included (fields 14
-# and 15 of /proc/PID/stat, counted after the command name in parentheses).
+# User + system clock ticks from a /proc stat file (fields 14 and 15, counted
+# after the command name in parentheses): /proc/PID/stat for the process, all
+# its threads included; /proc/PID/task/PID/stat for its main thread alone.
 cpu_ticks() {
   local stat
-  stat=$(cat "/proc/$1/stat") || return 1
+  stat=$(cat "$1") || return 1
   stat=${stat##*) }
   # shellcheck disable=SC2086
   set -- $stat
@@ -58,20 +59,25 @@ cpu_ticks() {
 }
 
 # measure NAME PID: waits out the warm-up, then prints NAME's CPU over the
-# window as a percentage of one core and appends it to $work/NAME.cpu.
+# window as a percentage of one core (and the part of it spent on the main
+# thread, which runs the event loop; the other threads are mostly the audio
+# output's) and appends it to $work/NAME.cpu.
 measure() {
-  local name=$1 process=$2 c0 c1 t0 t1 percent
+  local name=$1 process=$2 c0 c1 m0 m1 t0 t1
   sleep "$warmup"
   kill -0 "$process" 2>/dev/null || { tail -n 20 "$work"/*.out >&2; bench_fail "$name ended during the warm-up"; }
-  c0=$(cpu_ticks "$process")
+  c0=$(cpu_ticks "/proc/$process/stat")
+  m0=$(cpu_ticks "/proc/$process/task/$process/stat")
   t0=$(date +%s%N)
   sleep "$seconds"
-  c1=$(cpu_ticks "$process") || bench_fail "$name ended during the measurement"
+  c1=$(cpu_ticks "/proc/$process/stat") || bench_fail "$name ended during the measurement"
+  m1=$(cpu_ticks "/proc/$process/task/$process/stat")
   t1=$(date +%s%N)
-  percent=$(awk -v c="$((c1 - c0))" -v hz="$ticks_per_second" -v ns="$((t1 - t0))" \
-    'BEGIN { printf "%.2f", 100 * (c / hz) / (ns / 1e9) }')
-  echo "$percent" >>"$work/$name.cpu"
-  printf '  %-18s %6s %% of a core\n' "$name" "$percent"
+  percent() {
+    awk -v c="$1" -v hz="$ticks_per_second" -v ns="$((t1 - t0))" 'BEGIN { printf "%.2f", 100 * (c / hz) / (ns / 1e9) }'
+  }
+  percent $((c1 - c0)) >>"$work/$name.cpu"
+  printf '  %-18s %6s %% of a core (main thread %s %%)\n' "$name" "$(percent $((c1 - c0)))" "$(percent $((m1 - m0)))"
 }
 
 median() {
