@@ -51,42 +51,46 @@ CueDetector::CueDetector(int64_t rate) {
     ResetState();
 }
 
-// Adds `count` samples to the block's sums, the first being sample `fill` of
-// the block. Sample n of the block always lands in lane n mod kLanes; the
-// whole groups in between carry no dependency from one sample to the next, so
-// they vectorise.
-void CueDetector::Accumulate(Lanes& sums, int64_t fill, const float* x, const double* cosine, const double* sine,
-                             int64_t count) {
+namespace {
+
+// The lanes' total, always added in the same order.
+double Total(const double (&lanes)[4]) {
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+}  // namespace
+
+void CueDetector::ClearBlock() {
+    std::fill_n(mEnergy, kLanes, 0.0);
+    std::fill_n(mRe, kLanes, 0.0);
+    std::fill_n(mIm, kLanes, 0.0);
+    mFill = 0;
+}
+
+// Adds `count` samples to the block's sums, the first of them being sample
+// mFill of the block. The whole groups of kLanes in the middle carry no
+// dependency from one sample to the next, so they vectorise.
+void CueDetector::Accumulate(const float* x, const double* cosine, const double* sine, int64_t count) {
     // Local copies stay in registers for the loop.
-    double energy[kLanes], re[kLanes], sin[kLanes];
-    for (int64_t lane = 0; lane < kLanes; ++lane) {
-        energy[lane] = sums.energy[lane];
-        re[lane] = sums.re[lane];
-        sin[lane] = sums.sin[lane];
-    }
+    double energy[kLanes], re[kLanes], im[kLanes];
+    std::copy_n(mEnergy, kLanes, energy);
+    std::copy_n(mRe, kLanes, re);
+    std::copy_n(mIm, kLanes, im);
     const auto add = [&](int64_t lane, int64_t j) {
         const double v = x[j];
         energy[lane] += v * v;
         re[lane] += v * cosine[j];
-        sin[lane] += v * sine[j];
+        im[lane] -= v * sine[j];
     };
     int64_t j = 0;
-    for (; j < count && (fill + j) % kLanes != 0; ++j) add((fill + j) % kLanes, j);
+    for (; j < count && (mFill + j) % kLanes != 0; ++j) add((mFill + j) % kLanes, j);
     for (; j + kLanes <= count; j += kLanes) {
         for (int64_t lane = 0; lane < kLanes; ++lane) add(lane, j + lane);
     }
-    for (; j < count; ++j) add((fill + j) % kLanes, j);
-    for (int64_t lane = 0; lane < kLanes; ++lane) {
-        sums.energy[lane] = energy[lane];
-        sums.re[lane] = re[lane];
-        sums.sin[lane] = sin[lane];
-    }
-}
-
-// The lanes' total, always added in the same order.
-double CueDetector::Total(const double (&lanes)[kLanes]) {
-    static_assert(kLanes == 4);
-    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; j < count; ++j) add((mFill + j) % kLanes, j);
+    std::copy_n(energy, kLanes, mEnergy);
+    std::copy_n(re, kLanes, mRe);
+    std::copy_n(im, kLanes, mIm);
 }
 
 int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
@@ -105,7 +109,7 @@ int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
         // reference period, whichever comes first, so the inner loops check
         // none of them.
         const int64_t run = std::min({n - i, mBlock - mFill, mPeriod - k});
-        Accumulate(mSums, mFill, data + i, mCos.data() + k, mSin.data() + k, run);
+        Accumulate(data + i, mCos.data() + k, mSin.data() + k, run);
         i += run;
         k += run;
         if (k == mPeriod) k = 0;
@@ -119,9 +123,8 @@ int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
 }
 
 void CueDetector::ResetState() {
-    mSums = Lanes{};
+    ClearBlock();
     mPrevEnergy = mPrevRe = mPrevIm = 0.0;
-    mFill = 0;
     mHavePrev = false;
     mState = 0;
     mRun = 0;
@@ -133,17 +136,16 @@ double CueDetector::SilentSeconds() const {
 }
 
 int64_t CueDetector::EndBlock(int64_t position) {
-    const double blockEnergy = Total(mSums.energy);
-    const double blockRe = Total(mSums.re);
-    const double blockIm = -Total(mSums.sin);  // negating the total is exact: the same as summing −x · sin
+    const double blockEnergy = Total(mEnergy);
+    const double blockRe = Total(mRe);
+    const double blockIm = Total(mIm);
     const double energy = blockEnergy + mPrevEnergy;
     const double re = blockRe + mPrevRe;
     const double im = blockIm + mPrevIm;
     mPrevEnergy = blockEnergy;
     mPrevRe = blockRe;
     mPrevIm = blockIm;
-    mSums = Lanes{};
-    mFill = 0;
+    ClearBlock();
 
     // The first block after a reset only fills the window.
     if (!mHavePrev) {
