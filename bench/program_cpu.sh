@@ -76,7 +76,7 @@ measure() {
   percent() {
     awk -v c="$1" -v hz="$ticks_per_second" -v ns="$((t1 - t0))" 'BEGIN { printf "%.2f", 100 * (c / hz) / (ns / 1e9) }'
   }
-  percent $((c1 - c0)) >>"$work/$name.cpu"
+  echo "$(percent $((c1 - c0)))" >>"$work/$name.cpu"
   printf '  %-18s %6s %% of a core (main thread %s %%)\n' "$name" "$(percent $((c1 - c0)))" "$(percent $((m1 - m0)))"
 }
 
