@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
     const double audio = double(decodedSamples) / double(kRate);
     const double bytesPerSecond = double(mp3.size()) / audio;
 
-    // Paired runs, each pair back to back so both see the same machine; the
-    // median of the pairs' ratios stands up to a machine that others share.
+    // Paired runs, each pair back to back so both see the same machine. The
+    // best of each is the steadier figure; the spread of the pairs' ratios
+    // shows how much the machine wandered.
     double whole = 1e9;
     std::vector<double> ratios;
     PathCounts counts;
@@ -198,8 +199,8 @@ int main(int argc, char** argv) {
     std::printf("engine audio path:        %.3f s (%.0fx real time), %lld samples decoded, %lld played, %lld cues\n",
                 whole, audio / whole, static_cast<long long>(counts.written), static_cast<long long>(counts.played),
                 static_cast<long long>(counts.cues));
-    std::printf("ratio engine / decoding:  %.2f (median of %d paired runs, %.2f to %.2f; best against best %.2f)\n",
-                ratios[ratios.size() / 2], kRounds, ratios.front(), ratios.back(), whole / decode);
+    std::printf("ratio engine / decoding:  %.2f (best against best; the %d paired runs' ratios: median %.2f, %.2f to %.2f)\n",
+                whole / decode, kRounds, ratios[ratios.size() / 2], ratios.front(), ratios.back());
 
     // The pump builds whole blocks only: a last part-block stays in the ring.
     const int64_t unplayed = decodedSamples - counts.played;

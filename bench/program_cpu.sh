@@ -124,7 +124,7 @@ for round in $(seq "$rounds"); do
   bench_start_program idle "$idle_url"
   bench_wait_for_log ': Launched, starting stream'
   measure program-idle "$pid"
-  grep -q 'Network error' "$log" || bench_fail "the idle program's stream was never refused; see $log"
+  grep -q 'Network error' "$log" || { cat "$log" >&2; bench_fail "the idle program's stream was never refused"; }
   bench_stop "$pid"
 
   bench_run_offscreen empty-qt "$empty"
