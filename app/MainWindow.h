@@ -129,6 +129,16 @@ private:
     int64_t SelectedDeviceIndex() const;
     void ShowOutputInUse();
 
+    // What the meter canvas shows while switched on: the rows of the bar's top
+    // and of the peak line (-1 when the line shows nothing).
+    struct MeterPicture {
+        int barTop = 0;
+        int peakRow = -1;
+        bool operator==(const MeterPicture&) const = default;
+    };
+    MeterPicture MeterPictureNow() const;
+    bool MeterCanBeSeen() const;
+
     void ScheduleReceived(int64_t status, const QByteArray& content);
     void ScheduleError(const std::string& message);
 
@@ -138,6 +148,9 @@ private:
     double mMeterLevel = 0.0;
     int64_t mPeakHold = 0;
     double mPeakLevel = 0.0;
+    // The picture last asked of the canvas; none while nobody can see it or the
+    // meter is off, so the next tick asks again.
+    std::optional<MeterPicture> mMeterRequested;
     std::unique_ptr<platform::HttpRequest> mSchedule;
     int64_t mStatusTick = 0;
     // The clock timer's memory of the minutes it has covered and acted on.

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPainter>
+#include <QWindow>
 
 #include "Controls.h"
 #include "MainWindow.h"
@@ -57,7 +58,14 @@ void MainWindow::MeterTimer_Action() {
         mPeakLevel = std::max(mMeterLevel, mPeakLevel - kPeakFall);
     }
 
-    if (MeterCheck->isChecked()) MeterCanvas->update();
+    // A repaint only when the picture would change and someone can see it;
+    // a window shown again is repainted at the next tick.
+    if (!MeterCheck->isChecked() || !MeterCanBeSeen()) {
+        mMeterRequested.reset();
+    } else if (const MeterPicture picture = MeterPictureNow(); picture != mMeterRequested) {
+        mMeterRequested = picture;
+        MeterCanvas->update();
+    }
 
     if (++mStatusTick >= kStatusEvery) {
         mStatusTick = 0;
@@ -65,6 +73,20 @@ void MainWindow::MeterTimer_Action() {
         if (Engine->IDPlaying()) status = "Playing Station ID \xC2\xB7 " + status;  // "·" as UTF-8 bytes
         StatusLabel->setText(QString::fromStdString(status));
     }
+}
+
+MainWindow::MeterPicture MainWindow::MeterPictureNow() const {
+    const int h = MeterCanvas->height();
+    MeterPicture picture;
+    picture.barTop = LevelRow(h, mMeterLevel);
+    const int peakRow = LevelRow(h, mPeakLevel);
+    if (mPeakLevel > 0 && peakRow < h) picture.peakRow = peakRow;
+    return picture;
+}
+
+bool MainWindow::MeterCanBeSeen() const {
+    const QWindow* shown = windowHandle();
+    return MeterCanvas->isVisible() && !isMinimized() && shown != nullptr && shown->isExposed();
 }
 
 void MainWindow::MeterCanvas_Paint(QPainter& g) {
@@ -83,6 +105,11 @@ void MainWindow::MeterCheck_ValueChanged() {
     SetPref(QStringLiteral("Meter"), MeterCheck->isChecked() ? QStringLiteral("True") : QStringLiteral("False"));
     // At once: switching off clears the bar, switching on shows the levels.
     MeterCanvas->update();
+    if (MeterCheck->isChecked()) {
+        mMeterRequested = MeterPictureNow();
+    } else {
+        mMeterRequested.reset();
+    }
 }
 
 }  // namespace app

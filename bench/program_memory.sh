@@ -25,80 +25,16 @@
 # Needs sox, lame, jackd, jack_capture (tools/packages.sh installs them).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
-[ -d "$build" ] || { echo "program_memory: no build in $build; build one first (see the top of $0)" >&2; exit 2; }
-build=$(cd "$build" && pwd)
+. "$(dirname "$0")/program_common.sh"
+bench_setup program_memory "${1:-}"
 seconds=${2:-60}
-program="$build/app/dazorude-zovadeveruvir"
-server="$build/tools/dz-stream-server"
-for f in "$program" "$server"; do
-  [ -x "$f" ] || { echo "program_memory: $f is missing; build it first (see the top of $0)" >&2; exit 2; }
-done
-for tool in sox lame jackd jack_capture; do
-  command -v "$tool" >/dev/null || { echo "program_memory: $tool is not installed" >&2; exit 2; }
-done
 
-work=$(mktemp -d)
-program_pid=""
-server_pid=""
-cleanup() {
-  # Only the processes this script started, by their PIDs.
-  [ -n "$program_pid" ] && kill -KILL "$program_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  bash "$root/tests/support/paced-device.sh" stop "$work/device" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The stream: 20 s of program (a slow sweep), then a
-# tone cue (1 s of digital silence, 0.5 s of 50 Hz, 1 s of silence), 128 kbps
-# CBR stereo. The Station ID: a 3 s sweep.
-sox -n -r 44100 -c 2 -b 16 "$work/program.wav" synth 20 sine 290-370 vol 0.3
-sox -n -r 44100 -c 2 -b 16 "$work/quiet.wav" trim 0 1
-sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth 0.5 sine 50 vol 0.5
-sox "$work/program.wav" "$work/quiet.wav" "$work/tone.wav" "$work/quiet.wav" "$work/stream.wav"
-lame --quiet -b 128 --cbr "$work/stream.wav" "$work/stream.mp3"
-sox -n -r 44100 -c 1 -b 16 "$work/Station ID.wav" synth 3 sine 1000-3000 vol 0.5
-
-# The sound card, stopped by itself should this script die.
-bash "$root/tests/support/paced-device.sh" start "$work/device" $$ >/dev/null
-
-"$server" "$work/stream.mp3" 0 >"$work/server.log" 2>&1 &
-server_pid=$!
-url=""
-for _ in $(seq 100); do
-  url=$(sed -n 's/.* on \(http:[^ ]*\) .*/\1/p' "$work/server.log")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "program_memory: the stream server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-
-settings="$work/config/Dazorude Zovadeveruvir"
-mkdir -p "$settings" "$work/runtime"
-chmod 700 "$work/runtime"
-printf 'StreamURL=%slisten\nStationIDFile=%s\n' "$url" "$work/Station ID.wav" >"$settings/Preferences.txt"
-log="$settings/Station ID Log.txt"
-
-(
-  set -a
-  . "$work/device/env"
-  set +a
-  export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config"
-  exec "$program"
-) >"$work/program.out" 2>&1 </dev/null &
-program_pid=$!
-
-for _ in $(seq 300); do
-  grep -q ': Connected (' "$log" 2>/dev/null && break
-  kill -0 "$program_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q ': Connected (' "$log" 2>/dev/null; then
-  echo "program_memory: the program did not connect to the stream" >&2
-  cat "$log" "$work/program.out" >&2 2>/dev/null || true
-  exit 1
-fi
+bench_make_stream
+bench_start_device
+bench_start_server
+bench_start_program program "${url}listen"
+program_pid=$pid
+bench_wait_for_log ': Connected ('
 
 echo "Streaming for $seconds s ($program)"
 sleep "$seconds"
@@ -111,8 +47,5 @@ kb() { awk -v key="$1:" '$1 == key { print $2 }' <<<"$status"; }
 echo "  the program's own (VmRSS - RssShmem): $(( $(kb VmRSS) - $(kb RssShmem) )) kB"
 
 start=$(date +%s%N)
-kill -TERM "$program_pid"
-code=0
-wait "$program_pid" || code=$?
-program_pid=""
+bench_stop "$program_pid"
 echo "Ended by SIGTERM: exit status $code after $(( ($(date +%s%N) - start) / 1000000 )) ms"

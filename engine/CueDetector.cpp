@@ -51,6 +51,48 @@ CueDetector::CueDetector(int64_t rate) {
     ResetState();
 }
 
+namespace {
+
+// The lanes' total, always added in the same order.
+double Total(const double (&lanes)[4]) {
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+}  // namespace
+
+void CueDetector::ClearBlock() {
+    std::fill_n(mEnergy, kLanes, 0.0);
+    std::fill_n(mRe, kLanes, 0.0);
+    std::fill_n(mIm, kLanes, 0.0);
+    mFill = 0;
+}
+
+// Adds `count` samples to the block's sums, the first of them being sample
+// mFill of the block. The whole groups of kLanes in the middle carry no
+// dependency from one sample to the next, so they vectorise.
+void CueDetector::Accumulate(const float* x, const double* cosine, const double* sine, int64_t count) {
+    // Local copies stay in registers for the loop.
+    double energy[kLanes], re[kLanes], im[kLanes];
+    std::copy_n(mEnergy, kLanes, energy);
+    std::copy_n(mRe, kLanes, re);
+    std::copy_n(mIm, kLanes, im);
+    const auto add = [&](int64_t lane, int64_t j) {
+        const double v = x[j];
+        energy[lane] += v * v;
+        re[lane] += v * cosine[j];
+        im[lane] -= v * sine[j];
+    };
+    int64_t j = 0;
+    for (; j < count && (mFill + j) % kLanes != 0; ++j) add((mFill + j) % kLanes, j);
+    for (; j + kLanes <= count; j += kLanes) {
+        for (int64_t lane = 0; lane < kLanes; ++lane) add(lane, j + lane);
+    }
+    for (; j < count; ++j) add((mFill + j) % kLanes, j);
+    std::copy_n(energy, kLanes, mEnergy);
+    std::copy_n(re, kLanes, mRe);
+    std::copy_n(im, kLanes, mIm);
+}
+
 int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
     if (samples.empty() || mPeriod == 0) return -1;
 
@@ -64,25 +106,10 @@ int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
     int64_t i = 0;
     while (i < n) {
         // A run stops at the end of the buffer, of the block or of the
-        // reference period, whichever comes first, so the inner loop checks
-        // none of them. The sums still add up sample by sample, in order.
+        // reference period, whichever comes first, so the inner loops check
+        // none of them.
         const int64_t run = std::min({n - i, mBlock - mFill, mPeriod - k});
-        const float* x = data + i;
-        const double* cosine = mCos.data() + k;
-        const double* sine = mSin.data() + k;
-        double energy = mEnergy;
-        double re = mRe;
-        double im = mIm;
-        for (int64_t j = 0; j < run; ++j) {
-            const double v = x[j];
-            energy += v * v;
-            re += v * cosine[j];
-            im -= v * sine[j];
-        }
-        mEnergy = energy;
-        mRe = re;
-        mIm = im;
-
+        Accumulate(data + i, mCos.data() + k, mSin.data() + k, run);
         i += run;
         k += run;
         if (k == mPeriod) k = 0;
@@ -96,9 +123,8 @@ int64_t CueDetector::Process(std::span<const float> samples, int64_t start) {
 }
 
 void CueDetector::ResetState() {
-    mEnergy = mRe = mIm = 0.0;
+    ClearBlock();
     mPrevEnergy = mPrevRe = mPrevIm = 0.0;
-    mFill = 0;
     mHavePrev = false;
     mState = 0;
     mRun = 0;
@@ -110,14 +136,16 @@ double CueDetector::SilentSeconds() const {
 }
 
 int64_t CueDetector::EndBlock(int64_t position) {
-    const double energy = mEnergy + mPrevEnergy;
-    const double re = mRe + mPrevRe;
-    const double im = mIm + mPrevIm;
-    mPrevEnergy = mEnergy;
-    mPrevRe = mRe;
-    mPrevIm = mIm;
-    mEnergy = mRe = mIm = 0.0;
-    mFill = 0;
+    const double blockEnergy = Total(mEnergy);
+    const double blockRe = Total(mRe);
+    const double blockIm = Total(mIm);
+    const double energy = blockEnergy + mPrevEnergy;
+    const double re = blockRe + mPrevRe;
+    const double im = blockIm + mPrevIm;
+    mPrevEnergy = blockEnergy;
+    mPrevRe = blockRe;
+    mPrevIm = blockIm;
+    ClearBlock();
 
     // The first block after a reset only fills the window.
     if (!mHavePrev) {

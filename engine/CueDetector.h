@@ -34,6 +34,8 @@ public:
     double SilentSeconds() const;
 
 private:
+    void ClearBlock();
+    void Accumulate(const float* x, const double* cosine, const double* sine, int64_t count);
     int64_t EndBlock(int64_t position);
     int64_t StepState(int64_t windowClass, int64_t position);
     void ResetMatch(int64_t windowClass);
@@ -43,10 +45,14 @@ private:
     std::vector<double> mCos;    // the reference over one period
     std::vector<double> mSin;
 
-    // Sums of the block being filled.
-    double mEnergy = 0.0;        // x²
-    double mRe = 0.0;            // x · cos
-    double mIm = 0.0;            // −x · sin
+    // Sums of the block being filled, each kept in independent lanes so the
+    // compiler can vectorise the per-sample loop. Sample n of the block goes to
+    // lane n mod kLanes, so the sums do not depend on how the samples were cut
+    // into buffers.
+    static constexpr int64_t kLanes = 4;  // as many as Total adds up
+    double mEnergy[kLanes] = {};  // x²
+    double mRe[kLanes] = {};      // x · cos
+    double mIm[kLanes] = {};      // −x · sin
     int64_t mFill = 0;
 
     // Sums of the previous completed block, the older half of the window.

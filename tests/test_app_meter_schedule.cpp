@@ -72,6 +72,31 @@ protected:
         return rows;
     }
 
+    // Shows the window and counts the canvas's paint events from then on.
+    void ShowAndCountPaints() {
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->MeterCanvas->installEventFilter(&paints);
+        QCoreApplication::processEvents();
+        paints.count = 0;
+    }
+    // Ticks, letting the window paint after each tick; returns the paints.
+    int PaintsOver(int ticks, float peak) {
+        paints.count = 0;
+        for (int i = 0; i < ticks; ++i) {
+            Tick(peak);
+            QCoreApplication::processEvents();
+        }
+        return paints.count;
+    }
+    struct PaintCounter : QObject {
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++count;
+            return false;
+        }
+        int count = 0;
+    } paints;
+
     ScriptedEngine* engine = nullptr;
     static constexpr QRgb kBackground = 0x1B1B1B, kBar = 0x0044FF, kPeak = 0x3FA9FF;
 };
@@ -152,6 +177,57 @@ TEST_F(MeterTest, CanvasShowsTheBarAndThePeakLine) {
     probe().peakLevel() = 0.001;  // just above 0: the line lies below the bottom edge
     rows = Rows(Canvas());
     EXPECT_EQ(rows[179], kBackground);
+}
+
+TEST_F(MeterTest, RepaintsOnlyWhenTheBarOrTheLineMoves) {
+    ShowAndCountPaints();
+    // One after another, each from where the previous left the meter.
+    struct Phase {
+        const char* what;
+        int ticks;
+        float peak;
+        int paints;
+    } phases[] = {
+        {"the first tick once the window shows", 1, 0.0f, 1},
+        {"silence on an empty meter", 10, 0.0f, 0},
+        {"a full-scale peak", 1, 1.0f, 1},
+        {"full scale again", 5, 1.0f, 0},
+        {"less than a row below full scale, the line held", 10, 0.9999f, 0},
+        {"the bar falls, the line held", 5, 0.0f, 5},
+        {"the bar falls to the bottom, the line from the 6th tick", 20, 0.0f, 20},
+        {"the line falls to the bottom", 35, 0.0f, 35},
+        {"silence once both are down", 10, 0.0f, 0},
+    };
+    for (const Phase& p : phases) {
+        SCOPED_TRACE(p.what);
+        EXPECT_EQ(PaintsOver(p.ticks, p.peak), p.paints);
+    }
+    EXPECT_EQ(probe().peakLevel(), 0.0);
+}
+
+TEST_F(MeterTest, NoRepaintWhileNobodyCanSeeItAndOneWhenShownAgain) {
+    struct Case {
+        const char* what;
+        void (QWidget::*away)();
+        void (QWidget::*back)();
+    } cases[] = {
+        {"minimised", &QWidget::showMinimized, &QWidget::showNormal},
+        {"hidden", &QWidget::hide, &QWidget::show},
+    };
+    ShowAndCountPaints();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PaintsOver(1, 1.0f), 1);
+        (window->*c.away)();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(PaintsOver(10, 0.0f), 0) << "while the bar falls";
+        EXPECT_NEAR(probe().meterLevel(), 0.6, 1e-9) << "the figures run on";
+        (window->*c.back)();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        EXPECT_GE(PaintsOver(1, 0.0f), 1);
+        EXPECT_EQ(Rows(Canvas())[71], kBackground);
+        EXPECT_EQ(Rows(Canvas())[80], kBar) << "the bar where it fell to";
+    }
 }
 
 TEST_F(MeterTest, SwitchedOffTheCanvasIsPlainAndTheStatusStillUpdates) {

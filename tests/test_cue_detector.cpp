@@ -51,6 +51,15 @@ public:
         return *this;
     }
 
+    // Adds a sine starting at phase 0 on sample `from` to the samples already there.
+    Signal& Mix(int64_t from, int64_t count, double amplitude, double hz) {
+        for (int64_t j = 0; j < count; ++j) {
+            const double angle = 2.0 * std::numbers::pi * hz * static_cast<double>(j) / static_cast<double>(mRate);
+            mSamples[static_cast<size_t>(from + j)] += static_cast<float>(amplitude * std::sin(angle));
+        }
+        return *this;
+    }
+
     std::span<const float> samples() const { return mSamples; }
     int64_t size() const { return static_cast<int64_t>(mSamples.size()); }
 
@@ -60,11 +69,20 @@ private:
 };
 
 // One second of zeros, a 50 Hz burst, one second of zeros: a cue as the network sends it.
+// A 1 kHz sine of amplitude `hum` may sound over the burst: a window holds a
+// whole number of its periods, so it adds power to the window and nothing to
+// the 50 Hz component.
 Signal FramedTone(int64_t toneStart = kRate, int64_t toneLength = 10 * kBlock, double amplitude = 0.5,
-                  double hz = 50.0) {
+                  double hz = 50.0, double hum = 0.0) {
     Signal signal;
     signal.Zeros(toneStart).Sine(toneLength, amplitude, hz).Zeros(kRate);
+    if (hum != 0.0) signal.Mix(toneStart, toneLength, hum, 1'000.0);
     return signal;
+}
+
+// The 1 kHz amplitude that leaves a 50 Hz tone of amplitude 0.5 the given share of the power.
+double HumForShare(double share) {
+    return 0.5 * std::sqrt(1.0 / share - 1.0);
 }
 
 // A call to Process that reported a cue: the absolute positions of its first
@@ -132,6 +150,7 @@ TEST(CueDetector, OnlyATone50HzLoudEnoughAndOfTheRightLengthIsACue) {
         double amplitude;
         double hz;
         std::vector<int64_t> cues;
+        double hum = 0.0;
     } cases[] = {
         {"10 blocks", kRate, 10 * kBlock, 0.5, 50.0, {44'100}},
         {"6 blocks: too short", kRate, 6 * kBlock, 0.5, 50.0, kNoCue},
@@ -140,14 +159,17 @@ TEST(CueDetector, OnlyATone50HzLoudEnoughAndOfTheRightLengthIsACue) {
         {"22 blocks: too long", kRate, 22 * kBlock, 0.5, 50.0, kNoCue},
         {"starts one sample into block 20", 44'101, 10 * kBlock, 0.5, 50.0, {44'100}},
         {"starts late in block 20", 46'100, 10 * kBlock, 0.5, 50.0, {44'100}},
-        {"amplitude 0.019: too faint", kRate, 10 * kBlock, 0.019, 50.0, kNoCue},
-        {"amplitude 0.0205", kRate, 10 * kBlock, 0.0205, 50.0, {44'100}},
+        // Each threshold, 1 % either side of it.
+        {"amplitude 0.0198: too faint", kRate, 10 * kBlock, 0.0198, 50.0, kNoCue},
+        {"amplitude 0.0202", kRate, 10 * kBlock, 0.0202, 50.0, {44'100}},
+        {"79 % of the power at 50 Hz: too little", kRate, 10 * kBlock, 0.5, 50.0, kNoCue, HumForShare(0.79)},
+        {"81 % of the power at 50 Hz", kRate, 10 * kBlock, 0.5, 50.0, {44'100}, HumForShare(0.81)},
         {"45 Hz", kRate, 10 * kBlock, 0.5, 45.0, kNoCue},
         {"55 Hz", kRate, 10 * kBlock, 0.5, 55.0, kNoCue},
         {"60 Hz", kRate, 10 * kBlock, 0.5, 60.0, kNoCue},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CuesIn(FramedTone(c.toneStart, c.toneLength, c.amplitude, c.hz)), c.cues) << c.what;
+        EXPECT_EQ(CuesIn(FramedTone(c.toneStart, c.toneLength, c.amplitude, c.hz, c.hum)), c.cues) << c.what;
     }
 }
 
@@ -242,6 +264,7 @@ TEST(CueDetector, SilenceEndsAtAnRmsLevelOf0_0018) {
         double rms;
         double silentSeconds;
     } cases[] = {
+        // 1 % either side of the threshold in RMS, 1.1 % in mean square.
         {0.00179, 4 * 0.05},  // still silence: the run goes on
         {0.00181, 0.0},       // other: the run ends
     };
