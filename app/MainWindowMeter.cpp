@@ -70,7 +70,8 @@ void MainWindow::MeterTimer_Action() {
     if (++mStatusTick >= kStatusEvery) {
         mStatusTick = 0;
         std::string status = Engine->StatusText();
-        if (Engine->IDPlaying()) status = "Playing Station ID \xC2\xB7 " + status;  // "·" as UTF-8 bytes
+        // A splice waiting for an output that doesn't play is not on the air.
+        if (Engine->IDPlaying() && !Engine->OutputDown()) status = "Playing Station ID \xC2\xB7 " + status;  // "·" as UTF-8 bytes
         StatusLabel->setText(QString::fromStdString(status));
     }
 }

@@ -63,6 +63,9 @@ public:
     // output when a chosen device fails, and keeps it as the device that a
     // lost output is reopened on first. True when the chosen device opened.
     virtual bool ChooseOutput(int64_t deviceIndex);
+    // True while no output plays: lost, or none could be opened, and not yet
+    // seen playing again.
+    virtual bool OutputDown() const;
     // The device the output is open on; -1 for the default, and while none is open.
     virtual int64_t OutputDevice() const;
     virtual double OutputDelaySeconds();

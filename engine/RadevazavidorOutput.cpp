@@ -68,6 +68,8 @@ bool Radevazavidor::ChooseOutput(int64_t deviceIndex) {
     return opened;
 }
 
+bool Radevazavidor::OutputDown() const { return mOutputDown; }
+
 int64_t Radevazavidor::OutputDevice() const { return mOut ? mOutDevice : -1; }
 
 void Radevazavidor::CloseOutput() {

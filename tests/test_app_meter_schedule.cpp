@@ -39,10 +39,12 @@ public:
     }
     std::string StatusText() override { return status; }
     bool IDPlaying() const override { return idPlaying; }
+    bool OutputDown() const override { return outputDown; }
 
     std::deque<float> peaks;  // one per tick; 0 once they run out
     std::string status = "Playing: 1.2 s buffered";
     bool idPlaying = false;
+    bool outputDown = false;
 };
 
 class MeterTest : public MainWindowTest {
@@ -258,6 +260,12 @@ TEST_F(MeterTest, StatusLineEveryTenthTick) {
     EXPECT_EQ(window->StatusLabel->text().toStdString(), "Playing: 1.2 s buffered");
     Tick(0.0f);
     EXPECT_EQ(window->StatusLabel->text().toStdString(), "Playing Station ID \u00b7 Playing: 1.2 s buffered");
+
+    // With no output playing, the ID waiting to go out is not claimed as playing.
+    engine->outputDown = true;
+    engine->status = "No audio output \u00b7 look-ahead 3.0 s";
+    Ticks(10, 0.0f);
+    EXPECT_EQ(window->StatusLabel->text().toStdString(), "No audio output \u00b7 look-ahead 3.0 s");
 }
 
 // ---- The schedule ----
