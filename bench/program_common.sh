@@ -129,10 +129,19 @@ bench_wait_for_log() {
 }
 
 # bench_stop PID: SIGTERM, as a service manager would; waits for the end and
-# sets code to its exit status.
+# sets code to its exit status. A process still there 10 s later is killed
+# (and said so), so that one that hangs on its way out can't stall the run.
 bench_stop() {
   code=0
   kill -TERM "$1" 2>/dev/null
+  for _ in $(seq 100); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    echo "  (process $1 still running 10 s after SIGTERM: killed)" >&2
+    kill -KILL "$1" 2>/dev/null
+  fi
   wait "$1" || code=$?
   bench_forget "$1"
 }
