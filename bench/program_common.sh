@@ -38,7 +38,7 @@ bench_cleanup() {
   local pid
   for pid in "${bench_pids[@]}"; do
     kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
   done
   [ -f "$work/device/env" ] && bash "$root/tests/support/paced-device.sh" stop "$work/device" >/dev/null 2>&1
   rm -rf "$work"
