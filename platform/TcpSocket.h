@@ -19,7 +19,9 @@ public:
     // Completes later with Connected or Error.
     virtual void Connect() = 0;
     virtual void Write(const std::string& bytes) = 0;
-    // Everything received so far, raw bytes; empties the receive buffer.
+    // Received bytes, raw, in order. An implementation may hand on a bounded
+    // piece and raise DataAvailable again for the rest, so that a sender
+    // faster than the reader can't grow memory.
     virtual std::string ReadAll() = 0;
     virtual void Close() = 0;
 
