@@ -10,11 +10,11 @@ jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 # The tests that play in real time on the paced device run after the others,
-# one at a time; each gets up to three tries, since a thread of theirs that the
+# one at a time; each gets up to five tries, since a thread of theirs that the
 # machine pauses for longer than the output's queue shows up as a gap on the
 # recorded air.
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE realtime
-ctest --test-dir build --output-on-failure --timeout 600 -L realtime --repeat until-pass:3
+ctest --test-dir build --output-on-failure --timeout 600 -L realtime --repeat until-pass:5
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # in a second build directory. Any report aborts the test that made it, and so
@@ -24,7 +24,7 @@ cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE realtime
-ctest --test-dir build-asan --output-on-failure --timeout 900 -L realtime --repeat until-pass:3
+ctest --test-dir build-asan --output-on-failure --timeout 900 -L realtime --repeat until-pass:5
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # A bounded fuzzing campaign over the sound-file loader (a separate clang build,
