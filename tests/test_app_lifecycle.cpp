@@ -237,6 +237,8 @@ TEST_F(ClockTest, EachDueMinuteActsOnceHoweverTheTicksFall) {
          0},
         {"the clock stepped forward over minute 40", {at(9, 12, 36, 30), at(9, 12, 44, 30)}, 1, 0},
         {"the clock stepped forward over 04:59", {at(9, 4, 57, 30), at(9, 5, 2, 30)}, 0, 1},
+        {"minute 40 made up when it is the oldest minute made up", {at(9, 12, 35, 0), at(9, 12, 45, 0)}, 1, 0},
+        {"minute 40 not made up one minute further back", {at(9, 12, 35, 0), at(9, 12, 46, 0)}, 0, 0},
         {"a gap of hours over 04:59 makes nothing up", {at(9, 3, 0, 0), at(9, 9, 0, 0)}, 0, 0},
         {"a gap of an hour over minute 40 makes nothing up", {at(9, 12, 30, 0), at(9, 13, 30, 0)}, 0, 0},
         {"every hour and every day",
