@@ -19,7 +19,7 @@ MSG
 fi
 
 . tools/packages.sh
-dz_ensure_packages
+dz_ensure_packages "${DZ_PROGRAM_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/packages.sh
-dz_ensure_packages
+dz_ensure_packages "${DZ_PROGRAM_PACKAGES[@]}" "${DZ_TEST_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

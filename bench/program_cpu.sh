@@ -34,8 +34,7 @@ set -euo pipefail
 
 here=$(dirname "$0")
 . "$here/../tools/packages.sh"
-DZ_PACKAGES=(sox lame jackd2 jack-capture libasound2-plugins mpg123)
-dz_ensure_packages
+dz_ensure_packages sox lame jackd2 jack-capture libasound2-plugins mpg123
 
 . "$here/program_common.sh"
 bench_setup program_cpu "${1:-}"

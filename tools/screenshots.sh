@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/packages.sh
-dz_ensure_packages
+dz_ensure_packages "${DZ_PROGRAM_PACKAGES[@]}" sox lame jackd2 jack-capture libasound2-plugins xvfb xauth
 
 out=${1:-docs}
 mkdir -p "$out"
