@@ -337,6 +337,53 @@ TEST_F(PreferencesTest, ReadOnlyFolderWithAWritableFileIsStillSaved) {
         EXPECT_EQ(GetPref(QStringLiteral("Meter"), QString()), QStringLiteral("True"));
     }
 }
+
+// Rewritten in place, the file can't be swapped whole for a new one: a disk that
+// fills part-way must not leave it cut short, which would lose the stream's
+// address and put the device and the Station ID back at their defaults.
+TEST_F(PreferencesTest, RewriteInPlaceOnAFullDiskPutsTheOldBytesBack) {
+    struct Case {
+        const char* name;
+        rlim_t limit;
+    } cases[] = {
+        {"nothing can be written", 0},
+        {"the disk fills inside the old text", 20},
+        {"the disk fills just past the old text", 60},
+    };
+    // CR LF endings and a byte that isn't UTF-8: the bytes come back as they were.
+    const QByteArray old = "StreamURL=http://radio.example:8000/listen\r\nMeter=True\r\nNote=\xE9t\xE9\r\n";
+    const QString longPath = QStringLiteral("/ids/") + QString(300, QLatin1Char('x')) + QStringLiteral(".wav");
+    QStringList logged;
+    app::SetPreferencesLog([&](const QString& message) { logged << message; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        app::UnloadPreferences();
+        QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        WriteFile(old);
+        ASSERT_TRUE(QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::ExeOwner));
+        WithoutPermissionOverride asAnOperator;
+        EXPECT_EQ(GetPref(QStringLiteral("Meter"), QString()), QStringLiteral("True"));
+        {
+            FileSizeLimit full(c.limit);
+            SetPref(QStringLiteral("StationIDFile"), longPath);
+        }
+        EXPECT_EQ(ReadFile().toStdString(), old.toStdString());
+        EXPECT_TRUE(Strays().isEmpty()) << Strays().join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(GetPref(QStringLiteral("StationIDFile"), QString()), longPath) << "kept in memory";
+        ASSERT_EQ(logged.size(), 1) << logged.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(logged[0].toStdString(),
+                  "Couldn't save the settings (File too large): Preferences.txt keeps the settings it had");
+
+        // Room again: the next change saves everything held in memory, in place.
+        SetPref(QStringLiteral("Meter"), QStringLiteral("False"));
+        EXPECT_EQ(ReadFile().toStdString(),
+                  Saved("StreamURL=http://radio.example:8000/listen\nMeter=False\nNote=\xE9t\xE9\nStationIDFile=" +
+                        longPath.toUtf8() + "\n"));
+        EXPECT_EQ(logged.size(), 1);
+    }
+    app::SetPreferencesLog(nullptr);
+}
 #endif
 
 #ifdef __unix__
