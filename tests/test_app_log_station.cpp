@@ -20,6 +20,7 @@
 #include <QTextCursor>
 
 #include "platform/SystemLibraryLoader.h"
+#include "support/DiskFaults.h"
 #include "support/MainWindowHarness.h"
 #include "support/Mp3Encoder.h"
 
@@ -116,6 +117,34 @@ TEST_F(LogTest, UnwritableFileLosesOnlyTheFileLine) {
     EXPECT_EQ(probe().LogLines().size(), 1);
     EXPECT_TRUE(std::filesystem::is_directory(LogFile()));
 }
+
+#ifdef __linux__
+// A save of the settings that has to rewrite the file in place (a read-only
+// folder) and fails goes into the open window's log. Once the window has gone,
+// such a failure has nowhere to be told, and the window is not touched.
+TEST_F(LogTest, ASettingsSaveThatFailsInPlaceIsLogged) {
+    Settings("Meter=True\n");
+    window->Event_Opening();
+    const std::string failed = "Couldn't save the settings (File too large): Preferences.txt keeps the settings it had";
+    const auto folder = QString::fromStdString(ProductFolder().string());
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    {
+        testsupport::WithoutPermissionOverride asAnOperator;
+        {
+            testsupport::FileSizeLimit full(0);
+            window->MeterCheck->click();
+        }
+        EXPECT_TRUE(Logged(failed)) << ::testing::PrintToString(Messages());
+        EXPECT_EQ(ReadText(PrefsFile()), "Meter=True\n");
+
+        delete window.data();
+        testsupport::FileSizeLimit full(0);
+        app::SetPref(QStringLiteral("Meter"), QStringLiteral("True"));
+        EXPECT_EQ(ReadText(PrefsFile()), "Meter=True\n");
+    }
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+#endif
 
 // ---- The Station ID ----
 

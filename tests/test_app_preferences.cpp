@@ -15,6 +15,7 @@
 
 #include "app/Endpoints.h"
 #include "app/Preferences.h"
+#include "support/DiskFaults.h"
 
 #ifdef __unix__
 #include <sys/resource.h>
@@ -35,6 +36,13 @@ using app::GetPref;
 using app::SetPref;
 
 namespace {
+
+#ifdef __unix__
+using testsupport::FileSizeLimit;
+#endif
+#ifdef __linux__
+using testsupport::WithoutPermissionOverride;
+#endif
 
 #ifdef _WIN32
 const QByteArray kEol = "\r\n";
@@ -238,26 +246,6 @@ TEST_F(PreferencesTest, WhereTheProductFolderLies) {
 }
 
 #ifdef __unix__
-// Writes beyond `bytes` fail as on a full disk, for as long as it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &mSaved);
-        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = mSaved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &mSaved);
-        std::signal(SIGXFSZ, mOldHandler);
-    }
-
-private:
-    rlimit mSaved{};
-    void (*mOldHandler)(int) = nullptr;
-};
-
 TEST_F(PreferencesTest, FailedSaveLeavesTheOldFileWholeAndTheValueInMemory) {
     struct Case {
         const char* name;
@@ -294,28 +282,6 @@ TEST_F(PreferencesTest, FailedSaveLeavesTheOldFileWholeAndTheValueInMemory) {
 #endif
 
 #ifdef __linux__
-// Root writes into a read-only folder all the same: this thread sets aside its
-// capabilities to override file permissions for as long as this lives.
-class WithoutPermissionOverride {
-public:
-    WithoutPermissionOverride() {
-        if (syscall(SYS_capget, &mHeader, mSaved) != 0) return;
-        __user_cap_data_struct lowered[2] = {mSaved[0], mSaved[1]};
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) lowered[0].effective &= ~(1u << cap);
-        mLowered = syscall(SYS_capset, &mHeader, lowered) == 0;
-    }
-    ~WithoutPermissionOverride() {
-        if (mLowered) syscall(SYS_capset, &mHeader, mSaved);
-    }
-    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-
-private:
-    __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct mSaved[2] = {};
-    bool mLowered = false;
-};
-
 // A station that locked its product folder but left the settings file writable:
 // no temporary file can be made beside it, so the file is rewritten in place.
 TEST_F(PreferencesTest, ReadOnlyFolderWithAWritableFileIsStillSaved) {
