@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <QApplication>
 
 #include "app/MainWindow.h"
@@ -70,17 +72,21 @@ int main(int argc, char** argv) {
 
     const auto [startRss, startHwm] = ResidentKB();
     std::printf("before the first load: VmRSS %ld kB\n", startRss);
-    long first = 0;
+    long first = 0, firstInUse = 0;
     for (int i = 1; i <= reloads; ++i) {
         window.LoadStationID();
         if (!window.FinishStationIDLoads(std::chrono::seconds(60)) || !window.Engine->IDSamples) {
             std::fprintf(stderr, "load %d did not finish with a Station ID\n", i);
             return 1;
         }
+        QCoreApplication::processEvents();  // as the running program's event loop would
         const auto [rss, hwm] = ResidentKB();
         if (i == 1) first = rss;
-        std::printf("load %2d: VmRSS %ld kB (%+ld kB since the first load), VmHWM %ld kB\n", i, rss, rss - first,
-                    hwm);
+        // The bytes the program holds on the heap, apart from what the allocator keeps for reuse.
+        const long inUse = long(mallinfo2().uordblks / 1024);
+        if (i == 1) firstInUse = inUse;
+        std::printf("load %2d: VmRSS %ld kB (%+ld kB since the first load), VmHWM %ld kB, heap in use %ld kB (%+ld kB)\n",
+                    i, rss, rss - first, hwm, inUse, inUse - firstInUse);
     }
     return 0;
 }
