@@ -75,7 +75,9 @@ MainWindow::MainWindow(WindowServices& services, BuildLater) : mServices(service
 
 MainWindow::MainWindow(BuildLater) : MainWindow(ApplicationServices(), BuildLater{}) {}
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    SetPreferencesLog(nullptr);
+}
 
 MainWindow* MainWindow::Instance() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -232,6 +234,7 @@ bool MainWindow::HelpAbout_Action() {
 void MainWindow::Event_Opening() {
     // The settings first: loading them also makes the folder the log file goes in.
     LoadPreferences();
+    SetPreferencesLog([this](const QString& message) { AddLog(message); });
     AddLog(QStringLiteral("Launched, starting stream"));
 
     Engine = std::make_unique<engine::Radevazavidor>(mServices.engine());

@@ -124,6 +124,8 @@ private:
     std::optional<QFileInfo> FindStationIDFile(QStringList& notes);
     void RetainStationID();
     void DeliverStationIDLoads();
+    // Logs, once, a load that has been under way for more than 10 s.
+    void WatchStationIDLoads();
 
     void LoadDevices();
     int64_t SelectedDeviceIndex() const;

@@ -42,6 +42,7 @@ int LevelRow(int height, double level) {
 
 void MainWindow::MeterTimer_Action() {
     if (!Engine) return;
+    WatchStationIDLoads();
     const double level = MeterLevel(double(Engine->TakeMeterPeak()));
 
     // The bar rises at once and falls slowly.

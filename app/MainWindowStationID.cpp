@@ -4,7 +4,8 @@
 // Reading and decoding a long ID takes up to a second or so, and longer from a
 // slow disk; the event loop pumps the audio, so loads run on a thread of their
 // own, one after another, and their outcomes come back to the event loop in the
-// order they were asked for.
+// order they were asked for. Looking for the file is done there too: on a
+// network share that hangs, even asking whether a file exists can take minutes.
 
 #include <cmath>
 #include <condition_variable>
@@ -62,12 +63,43 @@ QString Seconds(double seconds, int decimals) {
 // load is left to finish on its own, and its outcome is dropped.
 constexpr auto kClosingWait = std::chrono::seconds(3);
 
+// A load that has run this long is most likely stuck in a read; every later
+// load waits behind it, so the log says so, once.
+constexpr int64_t kSlowLoadMicroseconds = 10'000'000;
+
+// The Station ID file: the chosen one when it exists, else the first default
+// one next to the program. `notes` gets what the search has to say, for the log.
+// Touches the file system only, so it runs on any thread.
+std::optional<QFileInfo> FindIDFile(const QString& chosen, const QString& programFolderPath, QStringList& notes) {
+    QString missingName;
+    if (!chosen.isEmpty()) {
+        const QFileInfo item = FileItem(chosen);
+        if (item.exists()) return item;
+        // A path with no name in it (a folder's, ending in a separator) stands for itself.
+        missingName = item.fileName();
+        if (missingName.isEmpty()) missingName = chosen;
+        notes << QStringLiteral("The chosen Station ID file wasn't found: %1 (%2)").arg(missingName, chosen);
+    }
+
+    const QDir programFolder(programFolderPath);
+    for (const char* name : kDefaultIDNames) {
+        const QFileInfo item = FileItem(programFolder.filePath(QString::fromUtf8(name)));
+        if (!item.exists()) continue;
+        if (!missingName.isEmpty()) notes << QStringLiteral("Using %1 next to the app instead").arg(item.fileName());
+        return item;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-// One request to load the Station ID: what the search found, then, once the
-// worker has been at it, what the loader gave.
+// One request to load the Station ID: where to look, taken from the settings
+// on the event loop; then, once the worker has been at it, what the search
+// found and what the loader gave.
 struct StationIDLoad {
-    QStringList notes;  // the search's messages, logged before the outcome
+    QString chosen;         // the StationIDFile setting
+    QString programFolder;  // where the default files lie
+    QStringList notes;      // the search's messages, logged before the outcome
     bool found = false;
     QString name;
     std::filesystem::path path;
@@ -77,14 +109,16 @@ struct StationIDLoad {
 
 // The loads asked for and not yet taken back, and the thread that works through
 // them. Everything the thread touches lives in `Shared`, which the thread keeps
-// alive itself, so a thread left running after the window has gone harms nothing.
+// alive itself (the library loader included, which it shares with the window's
+// services), so a thread left running after the window and its services have
+// gone harms nothing.
 class StationIDLoads {
 public:
     // `done` runs on the window's thread whenever a load has finished.
-    StationIDLoads(QObject* window, platform::LibraryLoader& libraries, std::function<void()> done)
+    StationIDLoads(QObject* window, std::shared_ptr<platform::LibraryLoader> libraries, std::function<void()> done)
         : mShared(std::make_shared<Shared>()) {
         mShared->window = window;
-        mShared->libraries = &libraries;
+        mShared->libraries = std::move(libraries);
         mShared->done = std::move(done);
         mWorker = std::thread(Work, mShared);
     }
@@ -122,6 +156,31 @@ public:
                                          [&] { return mShared->waiting.empty() && !mShared->busy; });
     }
 
+    // Called on the event loop, often, with the clock's monotonic reading: the
+    // log line for a load that has been under way for more than 10 s, once for
+    // that load; otherwise nothing. A load counts from when this first sees it.
+    std::optional<QString> SlowLoad(int64_t nowMicroseconds) {
+        uint64_t serial = 0;
+        QString what;
+        {
+            std::lock_guard lock(mShared->mutex);
+            if (mShared->busy) serial = mShared->busySerial;
+            what = mShared->busyWhat;
+        }
+        if (serial != mWatched) {
+            mWatched = serial;
+            mWatchedSince = nowMicroseconds;
+            mWatchedReported = false;
+            return std::nullopt;
+        }
+        if (serial == 0 || mWatchedReported || nowMicroseconds - mWatchedSince <= kSlowLoadMicroseconds)
+            return std::nullopt;
+        mWatchedReported = true;
+        return QStringLiteral("Loading the Station ID (%1) has taken more than 10 seconds; is its disk or network "
+                              "share stalled? Later loads wait until it ends")
+            .arg(what);
+    }
+
 private:
     struct Shared {
         std::mutex mutex;
@@ -129,10 +188,12 @@ private:
         std::deque<StationIDLoad> waiting;
         std::deque<StationIDLoad> finished;
         bool busy = false;
+        uint64_t busySerial = 0;  // counts the loads begun; the one under way while `busy`
+        QString busyWhat;         // the file it reads, or where it looks for one
         bool stopping = false;
         bool exited = false;
         QObject* window = nullptr;  // none once the window is going
-        platform::LibraryLoader* libraries = nullptr;
+        std::shared_ptr<platform::LibraryLoader> libraries;
         std::function<void()> done;
     };
 
@@ -144,8 +205,16 @@ private:
             StationIDLoad load = std::move(shared->waiting.front());
             shared->waiting.pop_front();
             shared->busy = true;
+            ++shared->busySerial;
+            shared->busyWhat = load.chosen.isEmpty() ? load.programFolder : load.chosen;
             lock.unlock();
-            if (load.found) {
+            if (const std::optional<QFileInfo> file = FindIDFile(load.chosen, load.programFolder, load.notes)) {
+                load.found = true;
+                load.name = file->fileName();
+                load.path = NativePath(file->filePath());
+                lock.lock();
+                shared->busyWhat = file->filePath();
+                lock.unlock();
                 load.samples =
                     engine::SoundFiles::LoadSound(load.path, kIDRate, load.error, *shared->libraries);
             }
@@ -164,42 +233,31 @@ private:
 
     std::shared_ptr<Shared> mShared;
     std::thread mWorker;
+    // The event loop's watch over the load under way (SlowLoad).
+    uint64_t mWatched = 0;
+    int64_t mWatchedSince = 0;
+    bool mWatchedReported = false;
 };
 
 std::optional<QFileInfo> MainWindow::FindStationIDFile(QStringList& notes) {
-    const QString chosen = GetPref(QStringLiteral("StationIDFile"), QString());
-    QString missingName;
-    if (!chosen.isEmpty()) {
-        const QFileInfo item = FileItem(chosen);
-        if (item.exists()) return item;
-        // A path with no name in it (a folder's, ending in a separator) stands for itself.
-        missingName = item.fileName();
-        if (missingName.isEmpty()) missingName = chosen;
-        notes << QStringLiteral("The chosen Station ID file wasn't found: %1 (%2)").arg(missingName, chosen);
-    }
-
-    const QDir programFolder(mServices.ProgramFolder());
-    for (const char* name : kDefaultIDNames) {
-        const QFileInfo item = FileItem(programFolder.filePath(QString::fromUtf8(name)));
-        if (!item.exists()) continue;
-        if (!missingName.isEmpty()) notes << QStringLiteral("Using %1 next to the app instead").arg(item.fileName());
-        return item;
-    }
-    return std::nullopt;
+    return FindIDFile(GetPref(QStringLiteral("StationIDFile"), QString()), mServices.ProgramFolder(), notes);
 }
 
 void MainWindow::LoadStationID() {
     StationIDLoad load;
-    if (const std::optional<QFileInfo> file = FindStationIDFile(load.notes)) {
-        load.found = true;
-        load.name = file->fileName();
-        load.path = NativePath(file->filePath());
-    }
+    load.chosen = GetPref(QStringLiteral("StationIDFile"), QString());
+    load.programFolder = mServices.ProgramFolder();
     if (!mIDLoads) {
-        mIDLoads = std::make_shared<StationIDLoads>(this, mServices.engine().libraries(),
+        mIDLoads = std::make_shared<StationIDLoads>(this, mServices.StationIDLibraries(),
                                                     [this] { DeliverStationIDLoads(); });
     }
     mIDLoads->Ask(std::move(load));
+}
+
+void MainWindow::WatchStationIDLoads() {
+    if (!mIDLoads || mClosed) return;
+    if (const std::optional<QString> slow = mIDLoads->SlowLoad(mServices.engine().clock().Microseconds()))
+        AddLog(*slow);
 }
 
 bool MainWindow::FinishStationIDLoads(std::chrono::milliseconds bound) {

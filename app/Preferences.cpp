@@ -1,12 +1,14 @@
 #include "Preferences.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QList>
 #include <QSaveFile>
@@ -90,12 +92,51 @@ bool ReplaceFile(const QString& path, const QByteArray& text) {
     return true;
 }
 
+// A short write is tried again for the rest, so a failure ends with its reason.
+bool WriteAll(QFile& file, const QByteArray& bytes) {
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<qsizetype>(n);
+    }
+    return true;
+}
+
+std::function<void(const QString&)> PrefLog;
+
+void Log(const QString& message) {
+    if (PrefLog) PrefLog(message);
+}
+
 // When the folder is read-only but the file itself writable, there is no room
-// for a temporary file: the file is then rewritten where it stands.
+// for a temporary file: the file is then rewritten where it stands. The new
+// text goes over the old from the start and the file is cut to its length only
+// once all of it is there. Should a write fail (a full disk), the old bytes go
+// back over the ones they had, which need no new room on the disk: the file is
+// never left worse than it was, and the values live on in memory.
 void RewriteInPlace(const QString& path, const QByteArray& text) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) return;
-    file.write(text);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) return;  // left as it was
+    const QByteArray old = file.readAll();
+    if (file.error() != QFileDevice::NoError) return;  // what to put back is unknown: not touched
+    if (file.seek(0) && WriteAll(file, text) && file.resize(text.size())) return;
+
+    const QString why = file.errorString();
+    file.unsetError();
+    bool restored = file.seek(0) && WriteAll(file, old) && file.resize(old.size());
+    if (!restored && file.seek(0)) {
+        // Nothing written at all (not even the old bytes again) leaves the file as it was.
+        file.unsetError();
+        const QByteArray now = file.readAll();
+        restored = file.error() == QFileDevice::NoError && now == old;
+    }
+    const QString name = QFileInfo(path).fileName();
+    if (restored) {
+        Log(QStringLiteral("Couldn't save the settings (%1): %2 keeps the settings it had").arg(why, name));
+    } else {
+        Log(QStringLiteral("Couldn't save the settings (%1), nor put back what %2 held: it may be cut short")
+                .arg(why, name));
+    }
 }
 
 }  // namespace
@@ -168,6 +209,10 @@ QString GetPref(const QString& key, const QString& defaultValue) {
     EnsureLoaded();
     const auto it = PrefValues->values.constFind(key.toUtf8());
     return it == PrefValues->values.cend() ? defaultValue : QString::fromUtf8(*it);
+}
+
+void SetPreferencesLog(std::function<void(const QString&)> log) {
+    PrefLog = std::move(log);
 }
 
 void UnloadPreferences() {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 
 // The settings store: text pairs of key and value, held in memory and written
 // through to "Preferences.txt" in the product folder on every change. Nothing
-// is saved at exit. Input/output failures are swallowed: a setting that can't
-// be saved keeps its new value in memory for the rest of the run.
+// is saved at exit. A setting that can't be saved keeps its new value in memory
+// for the rest of the run; only a failed rewrite in place is reported.
 
 namespace app {
 
@@ -30,9 +32,13 @@ void LoadPreferences();
 // Rewrites the settings file from the table, if the table was ever loaded. The
 // file is replaced as a whole: it holds either its old or its new content, never
 // a part. Only when no temporary file can be made beside it (a read-only
-// folder) is a writable file rewritten in place. Anything but a regular file is
-// left alone.
+// folder) is a writable file rewritten in place, and should that fail part-way
+// its old bytes are put back. Anything but a regular file is left alone.
 void SavePreferences();
+
+// Where a save that had to rewrite the file in place, and failed, says so (the
+// main window's log). Nothing is said while none is set.
+void SetPreferencesLog(std::function<void(const QString&)> log);
 
 // Stores the value under the key, then saves the file (even when unchanged).
 void SetPref(const QString& key, const QString& value);

@@ -6,6 +6,7 @@
 
 #include "platform/EngineServices.h"
 #include "platform/HttpRequest.h"
+#include "platform/SystemLibraryLoader.h"
 #include "platform/qt/QtEngineServices.h"
 
 class QWidget;
@@ -20,6 +21,9 @@ class WindowServices {
 public:
     virtual ~WindowServices() = default;
     virtual platform::EngineServices& engine() = 0;
+    // The library loader of the Station ID loads, shared with their thread: a
+    // load stuck in a read may go on after the window and these services have gone.
+    virtual std::shared_ptr<platform::LibraryLoader> StationIDLibraries() = 0;
     // A new request object, not yet sent.
     virtual std::unique_ptr<platform::HttpRequest> CreateHttpRequest() = 0;
     // The folder that holds the program's own file.
@@ -34,12 +38,14 @@ public:
 class RealWindowServices final : public WindowServices {
 public:
     platform::EngineServices& engine() override { return mEngine; }
+    std::shared_ptr<platform::LibraryLoader> StationIDLibraries() override { return mIDLibraries; }
     std::unique_ptr<platform::HttpRequest> CreateHttpRequest() override;
     QString ProgramFolder() override;
     QString ChooseFile(QWidget* parent, const QString& title) override;
 
 private:
     platform::QtEngineServices mEngine;
+    std::shared_ptr<platform::LibraryLoader> mIDLibraries = std::make_shared<platform::SystemLibraryLoader>();
 };
 
 }  // namespace app

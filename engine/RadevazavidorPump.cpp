@@ -78,8 +78,10 @@ std::string Radevazavidor::StatusText() {
     if (mOutputDown)
         return "No audio output \xC2\xB7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s";
     if (!mPlaying && StartsWithNoCase(mStatus, "Connected")) return "Buffering\xE2\x80\xA6";
-    return mStatus + " \xC2\xB7 look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \xC2\xB7 output delay " +
-           FormatNumber(OutputDelaySeconds(), 2) + " s";
+    std::string figures = "look-ahead " + FormatNumber(LookaheadSeconds(), 1) + " s \xC2\xB7 output delay " +
+                          FormatNumber(OutputDelaySeconds(), 2) + " s";
+    // Before the first connection attempt there is no status to put first.
+    return mStatus.empty() ? figures : mStatus + " \xC2\xB7 " + figures;
 }
 
 }  // namespace engine

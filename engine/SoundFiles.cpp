@@ -99,6 +99,14 @@ std::string CutOff(const char* chunk, uint64_t claimed, uint64_t held) {
 // Calls handle(chunk start, body start, length) for every chunk whose header
 // lies inside the file; stops early when the handler returns false. Lengths
 // are 32 bits and positions 64, so a lying length ends the walk, never wraps it.
+// A tool writing to a pipe can't go back to fill in the length of its samples
+// and leaves a placeholder there (0x7FFFF000, 0x7FFFFFFF, all ones, or for an
+// AIFF 0x7F000008): such a chunk runs to the end of the file. Only a length
+// that takes the chunk past the largest file this loader reads is taken for one;
+// a length a real file could have is believed, so a file still being copied is
+// still refused rather than played cut off.
+bool IsPlaceholderLength(uint64_t body, uint32_t length) { return body + uint64_t{length} > kMaxFileBytes; }
+
 template <typename Handler>
 bool WalkChunks(Bytes bytes, bool littleEndian, Handler&& handle) {
     uint64_t position = 12;
@@ -371,9 +379,7 @@ std::optional<std::vector<float>> LoadWAV(std::span<const uint8_t> bytes, int64_
         } else if (IsCode(bytes, chunk, "data")) {
             dataOffset = body;
             dataLength = std::min<uint64_t>(length, bytes.size() - body);
-            // All ones is what a writer that could not go back to fill in the
-            // length leaves there: the samples run to the end of the file.
-            dataClaimed = length == 0xFFFFFFFFu ? dataLength : length;
+            dataClaimed = IsPlaceholderLength(body, length) ? dataLength : length;
         }
         return true;
     });
@@ -436,6 +442,7 @@ std::optional<std::vector<float>> LoadAIFF(std::span<const uint8_t> bytes, int64
             dataOffset = static_cast<int64_t>(body) + 8 + skip;
             dataClaimed = int64_t{length} - skip - 8;
             dataLength = std::min<int64_t>(dataClaimed, size - dataOffset);
+            if (IsPlaceholderLength(body, length)) dataClaimed = dataLength;
         }
         return true;
     });

@@ -199,6 +199,22 @@ TEST_F(ClockTest, StationIDReloadsAtMinute40OfEveryHour) {
     EXPECT_EQ(Count(kReloaded), 4);
 }
 
+// A day of hourly reloads keeps one Station ID in memory: each reload's
+// buffer lets go of the one before (no splice holds any here).
+TEST_F(ClockTest, TwentyFourHourlyReloadsKeepOneStationIDInMemory) {
+    FillSchedule();
+    std::vector<std::weak_ptr<const std::vector<float>>> buffers{window->Engine->IDSamples};
+    for (int hour = 0; hour < 24; ++hour) {
+        TickAt(hour, 39);
+        TickAt(hour, 40);
+        buffers.push_back(window->Engine->IDSamples);
+    }
+    ASSERT_EQ(Count(kReloaded), 25);
+    for (size_t i = 0; i + 1 < buffers.size(); ++i) EXPECT_TRUE(buffers[i].expired()) << "reload " << i;
+    ASSERT_FALSE(buffers.back().expired());
+    EXPECT_EQ(buffers.back().use_count(), 1) << "held by the engine alone";
+}
+
 TEST_F(ClockTest, TicksAreAMinuteApartWhateverTheSystemIsBusyWith) {
     // A coarse timer may come three seconds early or late.
     EXPECT_EQ(window->ClockTimer->timerType(), Qt::PreciseTimer);

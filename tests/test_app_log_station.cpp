@@ -20,6 +20,7 @@
 #include <QTextCursor>
 
 #include "platform/SystemLibraryLoader.h"
+#include "support/DiskFaults.h"
 #include "support/MainWindowHarness.h"
 #include "support/Mp3Encoder.h"
 
@@ -116,6 +117,34 @@ TEST_F(LogTest, UnwritableFileLosesOnlyTheFileLine) {
     EXPECT_EQ(probe().LogLines().size(), 1);
     EXPECT_TRUE(std::filesystem::is_directory(LogFile()));
 }
+
+#ifdef __linux__
+// A save of the settings that has to rewrite the file in place (a read-only
+// folder) and fails goes into the open window's log. Once the window has gone,
+// such a failure has nowhere to be told, and the window is not touched.
+TEST_F(LogTest, ASettingsSaveThatFailsInPlaceIsLogged) {
+    Settings("Meter=True\n");
+    window->Event_Opening();
+    const std::string failed = "Couldn't save the settings (File too large): Preferences.txt keeps the settings it had";
+    const auto folder = QString::fromStdString(ProductFolder().string());
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    {
+        testsupport::WithoutPermissionOverride asAnOperator;
+        {
+            testsupport::FileSizeLimit full(0);
+            window->MeterCheck->click();
+        }
+        EXPECT_TRUE(Logged(failed)) << ::testing::PrintToString(Messages());
+        EXPECT_EQ(ReadText(PrefsFile()), "Meter=True\n");
+
+        delete window.data();
+        testsupport::FileSizeLimit full(0);
+        app::SetPref(QStringLiteral("Meter"), QStringLiteral("True"));
+        EXPECT_EQ(ReadText(PrefsFile()), "Meter=True\n");
+    }
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+#endif
 
 // ---- The Station ID ----
 
@@ -505,6 +534,155 @@ TEST_F(StationIDLoadingTest, ClosingTheWindowWhileALoadRunsNeitherHangsNorLogsIt
         window->Event_Opening();
         window->finishLoads = false;
     }
+}
+
+// The file is looked for by the loader's thread when the load's turn comes,
+// not by the event loop when the load is asked for: on a network share that
+// hangs, asking whether a file exists would stop the stream with it.
+TEST_F(StationIDLoadingTest, TheFileIsLookedForWhenItsLoadsTurnComes) {
+    window->Event_Opening();
+    window->finishLoads = false;
+    ChooseMP3(1);
+    gate.Shut();
+    window->LoadStationID();
+    ASSERT_TRUE(gate.WaitForALoad(std::chrono::seconds(10)));
+
+    const auto later = program.path() / "IDs" / "Later.wav";
+    app::SetPref(QStringLiteral("StationIDFile"), Q(later));
+    window->LoadStationID();  // no such file yet...
+    NextToProgram("IDs/Later.wav", IDWav(k3s));  // ...but there by the time the load before it ends
+    gate.Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged("Sound file located and opened: Later.wav (3.0 s)"); }, 30000))
+        << ::testing::PrintToString(Messages());
+    EXPECT_FALSE(Logged("The chosen Station ID file wasn't found: Later.wav (" + later.string() + ")"));
+    EXPECT_EQ(IDLength(), k3s);
+    EXPECT_EQ(gate.loadsOnTheEventLoop, 0);
+}
+
+// A load stuck in a read holds up every later one: after 10 s on the window's
+// clock the log says so, once for that load, and again for the next that sticks.
+TEST_F(StationIDLoadingTest, ALoadStuckForMoreThanTenSecondsIsLoggedOnce) {
+    // The gate for the loads alone: the engine restarts its silent stream as the
+    // clock runs on, and goes through its own loader for each new decoder.
+    services.services.realLibraries = nullptr;
+    services.idLibraries = std::shared_ptr<platform::LibraryLoader>(std::shared_ptr<void>(), &gate);
+    window->Event_Opening();
+    window->finishLoads = false;
+    ChooseMP3(1);
+    const std::string stuck = "Loading the Station ID (" + (program.path() / "Long ID.mp3").string() +
+                              ") has taken more than 10 seconds; is its disk or network share stalled? Later loads "
+                              "wait until it ends";
+    const auto count = [&] {
+        const std::vector<std::string> all = Messages();
+        return std::count(all.begin(), all.end(), stuck);
+    };
+    fakes::FakeClock& clock = services.services.fakeClock;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        gate.Shut();
+        window->LoadStationID();
+        ASSERT_TRUE(gate.WaitForALoad(std::chrono::seconds(10))) << ::testing::PrintToString(Messages());
+        window->MeterTimer_Action();
+        clock.Advance(10'000'000);
+        window->MeterTimer_Action();
+        EXPECT_EQ(count(), round - 1) << "not at 10 s exactly";
+        clock.Advance(50'000);
+        window->MeterTimer_Action();
+        EXPECT_EQ(count(), round);
+        for (int i = 0; i < 20; ++i) {
+            clock.Advance(5'000'000);
+            window->MeterTimer_Action();
+        }
+        EXPECT_EQ(count(), round) << "once for each load";
+
+        const size_t opened = Messages().size();
+        gate.Open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Messages().size() > opened; }, 30000));
+        const std::string located = "Sound file located and opened: Long ID.mp3";
+        EXPECT_EQ(Messages()[opened].substr(0, located.size()), located);
+    }
+    // Loads that take their ordinary time say nothing.
+    window->LoadStationID();
+    ASSERT_TRUE(window->FinishStationIDLoads(std::chrono::seconds(30)));
+    for (int i = 0; i < 5; ++i) {
+        clock.Advance(5'000'000);
+        window->MeterTimer_Action();
+    }
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(gate.timedOut, 0);
+}
+
+// A library loader that waits in Open until the test lets it go; what the test
+// watches lives apart from it, so that the loader can belong to others alone.
+struct HeldOpen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool destroyed = false;
+    bool timedOut = false;
+
+    template <typename Predicate>
+    bool WaitFor(Predicate until) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), until);
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class HeldLoader final : public platform::LibraryLoader {
+public:
+    explicit HeldLoader(std::shared_ptr<HeldOpen> held) : mHeld(std::move(held)) {}
+    ~HeldLoader() override {
+        std::lock_guard lock(mHeld->mutex);
+        mHeld->destroyed = true;
+        mHeld->changed.notify_all();
+    }
+    std::unique_ptr<platform::SharedLibrary> Open(const std::string& fileName) override {
+        std::unique_lock lock(mHeld->mutex);
+        mHeld->entered = true;
+        mHeld->changed.notify_all();
+        if (!mHeld->changed.wait_for(lock, std::chrono::seconds(10), [&] { return mHeld->released; }))
+            mHeld->timedOut = true;
+        mAsked.push_back(fileName);  // the loader's own memory, after the wait
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<HeldOpen> mHeld;
+    std::vector<std::string> mAsked;
+};
+
+// A load still under way when the window has closed and its services have gone
+// keeps what it uses: it ends later without touching freed memory (which the
+// sanitizer build would catch), and lets go of the loader when it does.
+TEST_F(StationIDLoadingTest, ALoadHeldOpenPastTheWindowsCloseKeepsWhatItUses) {
+    delete window.data();  // this test's window has services of its own
+    auto held = std::make_shared<HeldOpen>();
+    auto own = std::make_unique<fakes::FakeWindowServices>();
+    own->programFolder = Q(program.path());
+    own->idLibraries = std::make_shared<HeldLoader>(held);
+    QPointer<testsupport::TestWindow> closing = new testsupport::TestWindow(*own);
+    closing->Event_Opening();
+    closing->finishLoads = false;
+    ChooseMP3(1);
+    closing->LoadStationID();
+    ASSERT_TRUE(held->WaitFor([&] { return held->entered; }));
+
+    closing->close();
+    delete closing.data();  // waits a few seconds for the load, then leaves it
+    own.reset();
+    {
+        std::lock_guard lock(held->mutex);
+        EXPECT_FALSE(held->destroyed) << "the load under way still holds its loader";
+    }
+    held->Release();
+    EXPECT_TRUE(held->WaitFor([&] { return held->destroyed; })) << "the load ended and let go of its loader";
+    EXPECT_FALSE(held->timedOut);
 }
 
 TEST_F(MainWindowTest, IDNowPlaysTheLoadedIDOrTheEngineSaysThereIsNone) {

@@ -15,6 +15,7 @@
 
 #include "app/Endpoints.h"
 #include "app/Preferences.h"
+#include "support/DiskFaults.h"
 
 #ifdef __unix__
 #include <sys/resource.h>
@@ -35,6 +36,13 @@ using app::GetPref;
 using app::SetPref;
 
 namespace {
+
+#ifdef __unix__
+using testsupport::FileSizeLimit;
+#endif
+#ifdef __linux__
+using testsupport::WithoutPermissionOverride;
+#endif
 
 #ifdef _WIN32
 const QByteArray kEol = "\r\n";
@@ -238,26 +246,6 @@ TEST_F(PreferencesTest, WhereTheProductFolderLies) {
 }
 
 #ifdef __unix__
-// Writes beyond `bytes` fail as on a full disk, for as long as it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &mSaved);
-        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = mSaved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &mSaved);
-        std::signal(SIGXFSZ, mOldHandler);
-    }
-
-private:
-    rlimit mSaved{};
-    void (*mOldHandler)(int) = nullptr;
-};
-
 TEST_F(PreferencesTest, FailedSaveLeavesTheOldFileWholeAndTheValueInMemory) {
     struct Case {
         const char* name;
@@ -294,28 +282,6 @@ TEST_F(PreferencesTest, FailedSaveLeavesTheOldFileWholeAndTheValueInMemory) {
 #endif
 
 #ifdef __linux__
-// Root writes into a read-only folder all the same: this thread sets aside its
-// capabilities to override file permissions for as long as this lives.
-class WithoutPermissionOverride {
-public:
-    WithoutPermissionOverride() {
-        if (syscall(SYS_capget, &mHeader, mSaved) != 0) return;
-        __user_cap_data_struct lowered[2] = {mSaved[0], mSaved[1]};
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) lowered[0].effective &= ~(1u << cap);
-        mLowered = syscall(SYS_capset, &mHeader, lowered) == 0;
-    }
-    ~WithoutPermissionOverride() {
-        if (mLowered) syscall(SYS_capset, &mHeader, mSaved);
-    }
-    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-
-private:
-    __user_cap_header_struct mHeader{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct mSaved[2] = {};
-    bool mLowered = false;
-};
-
 // A station that locked its product folder but left the settings file writable:
 // no temporary file can be made beside it, so the file is rewritten in place.
 TEST_F(PreferencesTest, ReadOnlyFolderWithAWritableFileIsStillSaved) {
@@ -336,6 +302,53 @@ TEST_F(PreferencesTest, ReadOnlyFolderWithAWritableFileIsStillSaved) {
         EXPECT_EQ(ReadFile().toStdString(), Saved("StreamURL=http://radio.example:8000/listen\nMeter=False\n"));
         EXPECT_EQ(GetPref(QStringLiteral("Meter"), QString()), QStringLiteral("True"));
     }
+}
+
+// Rewritten in place, the file can't be swapped whole for a new one: a disk that
+// fills part-way must not leave it cut short, which would lose the stream's
+// address and put the device and the Station ID back at their defaults.
+TEST_F(PreferencesTest, RewriteInPlaceOnAFullDiskPutsTheOldBytesBack) {
+    struct Case {
+        const char* name;
+        rlim_t limit;
+    } cases[] = {
+        {"nothing can be written", 0},
+        {"the disk fills inside the old text", 20},
+        {"the disk fills just past the old text", 60},
+    };
+    // CR LF endings and a byte that isn't UTF-8: the bytes come back as they were.
+    const QByteArray old = "StreamURL=http://radio.example:8000/listen\r\nMeter=True\r\nNote=\xE9t\xE9\r\n";
+    const QString longPath = QStringLiteral("/ids/") + QString(300, QLatin1Char('x')) + QStringLiteral(".wav");
+    QStringList logged;
+    app::SetPreferencesLog([&](const QString& message) { logged << message; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        app::UnloadPreferences();
+        QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        WriteFile(old);
+        ASSERT_TRUE(QFile::setPermissions(Folder(), QFile::ReadOwner | QFile::ExeOwner));
+        WithoutPermissionOverride asAnOperator;
+        EXPECT_EQ(GetPref(QStringLiteral("Meter"), QString()), QStringLiteral("True"));
+        {
+            FileSizeLimit full(c.limit);
+            SetPref(QStringLiteral("StationIDFile"), longPath);
+        }
+        EXPECT_EQ(ReadFile().toStdString(), old.toStdString());
+        EXPECT_TRUE(Strays().isEmpty()) << Strays().join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(GetPref(QStringLiteral("StationIDFile"), QString()), longPath) << "kept in memory";
+        ASSERT_EQ(logged.size(), 1) << logged.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(logged[0].toStdString(),
+                  "Couldn't save the settings (File too large): Preferences.txt keeps the settings it had");
+
+        // Room again: the next change saves everything held in memory, in place.
+        SetPref(QStringLiteral("Meter"), QStringLiteral("False"));
+        EXPECT_EQ(ReadFile().toStdString(),
+                  Saved("StreamURL=http://radio.example:8000/listen\nMeter=False\nNote=\xE9t\xE9\nStationIDFile=" +
+                        longPath.toUtf8() + "\n"));
+        EXPECT_EQ(logged.size(), 1);
+    }
+    app::SetPreferencesLog(nullptr);
 }
 #endif
 

@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 class ProgramServices final : public app::WindowServices {
 public:
     platform::EngineServices& engine() override { return real.engine(); }
+    std::shared_ptr<platform::LibraryLoader> StationIDLibraries() override { return real.StationIDLibraries(); }
     std::unique_ptr<platform::HttpRequest> CreateHttpRequest() override {
         return std::make_unique<support::RedirectedHttpRequest>(std::make_unique<platform::QtHttpRequest>(), pageUrl);
     }

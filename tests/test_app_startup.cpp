@@ -239,7 +239,7 @@ TEST(Startup, ClosingTheMainWindowEndsTheProgram) {
 
 TEST(StartupDeathTest, StatusLineFiguresKeepTheirPointUnderAGermanLocale) {
     EXPECT_EXIT(RunUnderACommaLocale(), testing::ExitedWithCode(0),
-                "locale de_DE, mark ,, status \\[.* look-ahead [0-9]+\\.[0-9] s .* output delay [0-9]+\\.[0-9][0-9] s\\]");
+                "locale de_DE, mark ,, status \\[(.* )?look-ahead [0-9]+\\.[0-9] s .* output delay [0-9]+\\.[0-9][0-9] s\\]");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST(OpenOutput, AReportedLatencyThatCannotBeTrueCountsAsUnknown) {
     h.probe.Pump();
     h.out()->Play(6);
     EXPECT_EQ(h.engine->TakeMeterPeak(), 0.5f);
-    EXPECT_EQ(h.engine->StatusText(), " \u00b7 look-ahead 0.0 s \u00b7 output delay 0.00 s");
+    EXPECT_EQ(h.engine->StatusText(), "look-ahead 0.0 s \u00b7 output delay 0.00 s");
 }
 
 // ---- Choosing an output, and an output that is lost ----
@@ -257,7 +257,7 @@ TEST(ChooseOutput, WithNoOutputAtAllTheChosenDeviceThenTheDefaultAreTriedEveryFi
     ASSERT_EQ(h.log.size(), logged + 1);
     EXPECT_EQ(h.log.back(), "Audio output playing again on Speakers");
     EXPECT_EQ(h.Streams(), 7u) << "no more reopening once it plays";
-    EXPECT_TRUE(h.engine->StatusText().starts_with(" \u00b7 look-ahead ")) << h.engine->StatusText();
+    EXPECT_TRUE(h.engine->StatusText().starts_with("look-ahead ")) << h.engine->StatusText();
 }
 
 TEST(OutputLost, AnOutputThatStopsPlayingIsLoggedOnceAndReopenedEveryFiveSecondsUntilItPlays) {
@@ -310,7 +310,7 @@ TEST(OutputLost, AnOutputThatStopsPlayingIsLoggedOnceAndReopenedEveryFiveSeconds
         EXPECT_EQ(h.log, (std::vector<std::string>{c.message, "Audio output playing again on Speakers"}));
         EXPECT_TRUE(h.out()->active);
         EXPECT_GT(h.out()->blocksAccepted, 100u) << "the air goes on";
-        EXPECT_TRUE(h.engine->StatusText().starts_with(" \u00b7 look-ahead ")) << h.engine->StatusText();
+        EXPECT_TRUE(h.engine->StatusText().starts_with("look-ahead ")) << h.engine->StatusText();
     }
 }
 

@@ -316,8 +316,10 @@ TEST(Status, Texts) {
     h.Feed(52'920);  // 1.2 s, before the pre-roll
     EXPECT_EQ(h.engine->StatusText(), "Disconnected \u00b7 look-ahead 1.2 s \u00b7 output delay 0.00 s");
 
+    // No status yet (before the first connection attempt): the figures alone,
+    // not a line that begins with a separator.
     h.probe.status() = "";
-    EXPECT_EQ(h.engine->StatusText().rfind(" \u00b7 look-ahead ", 0), 0u);
+    EXPECT_EQ(h.engine->StatusText(), "look-ahead 1.2 s \u00b7 output delay 0.00 s");
 
     h.probe.status() = "Connected (HTTP/1.0 200 OK)";
     h.Feed(110'250);

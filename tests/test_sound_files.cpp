@@ -449,6 +449,82 @@ TEST(SoundFilesRefusals, GarbageCutShortAndEmptySoundsAreNotLoaded) {
                   "two samples at 48 kHz resample to one");
 }
 
+// A tool writing a WAV or AIFF to a pipe can't go back to fill in the lengths
+// and leaves a placeholder in them; the samples then run to the end of the file.
+// A length that a file the loader reads could really have is believed, so a
+// file still being copied stays refused.
+TEST(SoundFilesPipes, PlaceholderLengthsRunToTheEndButACopyIsStillRefused) {
+    const uint64_t cap = sf::kMaxFileBytes;
+    const uint32_t wavBody = 44;   // where the data chunk's body starts in a WAV with a 16-byte fmt
+    const uint32_t aiffBody = 46;  // where the SSND chunk's body starts in an AIFF with an 18-byte COMM
+    const ByteVector le = Samples({0.5, -0.25, 0.125}, 16, true);
+    const ByteVector be = Samples({0.5, -0.25, 0.125}, 16, false);
+    const std::vector<float> three = {0.5f, -0.25f, 0.125f};
+    const auto wav = [&](uint32_t dataLength, uint32_t riffSize, const ByteVector& data) {
+        return ChunkFile::Riff()
+            .Chunk("fmt ", WavFormat(1, 1, 44100, 16))
+            .Chunk("data", data, dataLength, /*pad=*/false)
+            .DeclaredSize(riffSize)
+            .Bytes();
+    };
+    // The SSND length counts the 8 bytes of offset and block size too.
+    const auto aiff = [&](const std::string& form, uint32_t ssndLength, uint32_t formSize, const ByteVector& data) {
+        ChunkFile file = ChunkFile::Form(form);
+        file.Chunk("COMM", AiffCommon(1, 0x3F800000, 16, 44100));  // a frame count as unknown as the length
+        return file.Chunk("SSND", AiffSound(data), ssndLength, /*pad=*/false).DeclaredSize(formSize).Bytes();
+    };
+    ASSERT_EQ(ChunkFile::Riff().Chunk("fmt ", WavFormat(1, 1, 44100, 16)).Bytes().size(), wavBody - 8u);
+    ASSERT_EQ(ChunkFile::Form().Chunk("COMM", AiffCommon(1, 1, 16, 44100)).Bytes().size(), aiffBody - 8u);
+
+    struct Loads {
+        const char* what;
+        ByteVector file;
+        std::vector<float> expected;
+        const char* name = "id.wav";
+    } loads[] = {
+        {"WAV by sox to a pipe", wav(0x7FFFF000, 0x7FFFF024, le), three},
+        {"WAV by lame --decode to a pipe", wav(0x7FFFFFFF, 0x80000023, le), three},
+        {"WAV with a data length of all ones", wav(0xFFFFFFFF, 0xFFFFFFFF, le), three},
+        {"the first length past the size cap", wav(static_cast<uint32_t>(cap - wavBody + 1), 0, le), three},
+        {"an odd byte left at the end is half a sample, dropped",
+         wav(0x7FFFF000, 0x7FFFF024, Concat({le, ByteVector{0x7F}})), three},
+        {"8-bit samples of an odd count, without a pad byte",
+         ChunkFile::Riff()
+             .Chunk("fmt ", WavFormat(1, 1, 44100, 8))
+             .Chunk("data", ByteVector{0x80, 0xC0, 0x40}, 0x7FFFFFFF, /*pad=*/false)
+             .DeclaredSize(0x80000023)
+             .Bytes(),
+         {0.0f, 0.5f, -0.5f}},
+        {"AIFF by sox to a pipe", aiff("AIFF", 0x7F000008, 0x7F000050, be), three, "id.aiff"},
+        {"AIFC by sox to a pipe", aiff("AIFC", 0x7F000008, 0x7F00004E, be), three, "id.aifc"},
+        {"AIFF with a placeholder of all ones", aiff("AIFF", 0xFFFFFFFF, 0xFFFFFFFF, be), three, "id.aiff"},
+        {"AIFF with the first length past the size cap",
+         aiff("AIFF", static_cast<uint32_t>(cap - aiffBody + 1), 0, be), three, "id.aiff"},
+        {"an odd byte left at the end of an AIFF", aiff("AIFF", 0x7F000008, 0, Concat({be, ByteVector{0x7F}})),
+         three, "id.aiff"},
+    };
+    for (const auto& c : loads) ExpectSamples(Load(c.file, c.name), c.expected, c.what);
+
+    const auto copying = [](const char* chunk, uint64_t claimed, uint64_t held) {
+        return std::string("the file is cut short: its ") + chunk + " chunk needs " + std::to_string(claimed) +
+               " bytes but only " + std::to_string(held) + " are there (is it still being copied?)";
+    };
+    struct Refusals {
+        const char* what;
+        ByteVector file;
+        std::string error;
+        const char* name = "id.wav";
+    } refusals[] = {
+        {"a WAV data length ending exactly at the size cap", wav(static_cast<uint32_t>(cap - wavBody), 0, le),
+         copying("data", cap - wavBody, 6)},
+        {"a WAV data length inside the cap, under a placeholder RIFF size",
+         wav(200'000'000, 0x7FFFF024, le), copying("data", 200'000'000, 6)},
+        {"an AIFF SSND ending exactly at the size cap", aiff("AIFF", static_cast<uint32_t>(cap - aiffBody), 0, be),
+         copying("SSND", cap - aiffBody - 8, 6), "id.aiff"},
+    };
+    for (const auto& c : refusals) ExpectError(Load(c.file, c.name), c.error, c.what);
+}
+
 TEST(SoundFilesMp3, ContentDecidesBeforeTheName) {
     platform::SystemLibraryLoader system;
     const ByteVector wav = support::Wav(1, 1, 44100, 16, Samples({0.5}, 16, true));

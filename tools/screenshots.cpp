@@ -106,6 +106,7 @@ class ScreenshotServices final : public app::WindowServices {
 public:
     explicit ScreenshotServices(std::string pageUrl) : mPageUrl(std::move(pageUrl)) {}
     platform::EngineServices& engine() override { return mReal.engine(); }
+    std::shared_ptr<platform::LibraryLoader> StationIDLibraries() override { return mReal.StationIDLibraries(); }
     std::unique_ptr<platform::HttpRequest> CreateHttpRequest() override {
         return std::make_unique<support::RedirectedHttpRequest>(std::make_unique<platform::QtHttpRequest>(), mPageUrl);
     }

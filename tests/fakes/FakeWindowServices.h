@@ -20,6 +20,12 @@ namespace fakes {
 class FakeWindowServices final : public app::WindowServices {
 public:
     platform::EngineServices& engine() override { return services; }
+    // `idLibraries` when set; else the engine's loader, not shared: a test that
+    // leaves a Station ID load running past the window keeps these services too.
+    std::shared_ptr<platform::LibraryLoader> StationIDLibraries() override {
+        if (idLibraries) return idLibraries;
+        return std::shared_ptr<platform::LibraryLoader>(std::shared_ptr<void>(), &services.libraries());
+    }
     std::unique_ptr<platform::HttpRequest> CreateHttpRequest() override {
         if (makeHttpRequest) return makeHttpRequest();
         auto rec = std::make_shared<FakeHttpRecord>();
@@ -38,6 +44,7 @@ public:
     FakeHttpRecord* lastRequest() const { return requests.empty() ? nullptr : requests.back().get(); }
 
     FakeServices services;
+    std::shared_ptr<platform::LibraryLoader> idLibraries;  // when set, what the Station ID loads use
     std::vector<std::shared_ptr<FakeHttpRecord>> requests;  // every fake request made, in order
     // When set, makes the requests instead (a real one, for instance).
     std::function<std::unique_ptr<platform::HttpRequest>()> makeHttpRequest;

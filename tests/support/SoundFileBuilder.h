@@ -62,10 +62,16 @@ public:
         return *this;
     }
 
+    // Replaces the true RIFF or FORM size, as a writer to a pipe leaves it.
+    ChunkFile& DeclaredSize(uint32_t size) {
+        mDeclaredSize = size;
+        return *this;
+    }
+
     ByteVector Bytes() const {
         ByteVector out;
         PutText(out, mMagic);
-        PutUnsigned(out, mBody.size() + 4, 4, mLittle);
+        PutUnsigned(out, mDeclaredSize.value_or(static_cast<uint32_t>(mBody.size() + 4)), 4, mLittle);
         PutText(out, mForm);
         PutBytes(out, mBody);
         return out;
@@ -77,6 +83,7 @@ private:
 
     std::string mMagic, mForm;
     bool mLittle;
+    std::optional<uint32_t> mDeclaredSize;
     ByteVector mBody;
 };
 
