@@ -58,6 +58,9 @@ private:
     void Event_DataAvailable();
     void Event_Error(int64_t number, const std::string& message);
     void Fail(const std::string& message);
+    void CloseConnection();
+    std::string HostText() const;
+    std::string ResolveLocation(std::string_view ref) const;
     void HandleHeader(const std::string& header, const std::string& rest);
     void HandleBody(const std::string& bytes);
     bool Dechunk(std::string_view in);
@@ -71,6 +74,7 @@ private:
     };
 
     std::unique_ptr<platform::TcpSocket> mSocket;
+    bool mOpen = false;  // a connection is open or being made
     std::shared_ptr<Life> mLife = std::make_shared<Life>();
     std::string mHeader;
     bool mHeaderDone = false;
