@@ -52,6 +52,8 @@ public:
     static constexpr int64_t kMaxRedirects = 5;
 
 private:
+    friend struct StreamClientProbe;  // the fuzz target checks what is kept between reads
+
     using Handler = std::function<void(StreamClient&, const std::string&)>;
 
     void Event_Connected();
