@@ -17,7 +17,8 @@
 //   AudioReceived is empty;
 // - once the owner has closed, reopened or destroyed the client, nothing more
 //   of the work it interrupted is raised; after StreamFailed or the owner's
-//   close, nothing at all until the owner opens a URL again;
+//   close, the connection is closed and nothing at all is raised until the
+//   owner opens a URL again;
 // - what the client keeps between reads stays within its limits;
 // - in the second game, the body is handed on byte for byte and nothing fails,
 //   every request names the address the Location gave, as a loopback address,
@@ -143,6 +144,7 @@ struct Owner {
             if (text.starts_with("Connected (")) ++connectedStatuses;
         }
         if (kind == 'F') {
+            Require(!net->open, "a failure that leaves the connection open");
             ++failures;
             quiet = true;
         }
@@ -161,6 +163,7 @@ struct Owner {
                 break;
             case Action::Close:
                 client->Close();
+                Require(!net->open, "a close that leaves the connection open");
                 quiet = true;
                 break;
             case Action::Reopen:
