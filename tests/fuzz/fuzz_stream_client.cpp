@@ -3,10 +3,10 @@
 //
 // - a session (even): the rest is a list of steps, each behind the separator
 //   "\x7f\x7f", whose first byte picks what happens: the server sends bytes
-//   (whole or in pieces), completes the connection or raises an error; or the
-//   owner opens a URL, closes, or destroys the client, now or from inside one
-//   of its later events. Redirects, status lines, headers and bodies are
-//   whatever the input holds.
+//   (whole, or in pieces and repeated), completes the connection or raises an
+//   error; or the owner opens a URL, closes, or destroys the client, now or
+//   from inside one of its later events. Redirects, status lines, headers and
+//   bodies are whatever the input holds.
 // - a well-formed stream (odd): up to three redirects to loopback addresses
 //   (every form of Location), then a 200 response with a plain or chunked
 //   body; every response split into reads as the input says.
@@ -242,10 +242,14 @@ void Session(std::string_view input) {
             case 0:  // the server sends bytes
                 owner.Deliver(payload);
                 break;
-            case 1:  // ... in pieces of the size the first byte gives
-                for (size_t i = 1, n = std::max<size_t>(1, at(0) % 32); i < payload.size(); i += n)
-                    owner.Deliver(payload.substr(i, n));
+            case 1: {  // ... in pieces of the size the first byte gives, as often as the second says
+                // (so that a header can outgrow the limit within a short input)
+                const size_t piece = 1 + at(0), times = 1 + at(1) % 64;
+                for (size_t t = 0; t < times && owner.client; ++t)
+                    for (size_t i = 2; i < payload.size() && owner.client; i += piece)
+                        owner.Deliver(payload.substr(i, piece));
                 break;
+            }
             case 2:
                 owner.Connected();
                 break;

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     const std::string ok = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
     const std::string chunkedOk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     session(Step(kConnected) + Step(kSend, ok + "\xff\xfb\x90\x00 audio"s) + Step(kError, "\x00"));
-    session(Step(kConnected) + Step(kSendInPieces, "\x03" + ok + "audio bytes"));
+    session(Step(kConnected) + Step(kSendInPieces, "\x02\x00" + ok + "audio bytes"));
+    session(Step(kConnected) + Step(kSendInPieces, "\xff\x3f" + std::string(300, 'x')));  // past the header limit
     session(Step(kConnected) + Step(kSend, "ICY 200 OK\nicy-name: x\n\nAUDIO") + Step(kSend, "MORE"));
     session(Step(kConnected) + Step(kSend, chunkedOk + "5;x=1\r\nHELLO\r\n") + Step(kSend, "0\r\nT: 1\r\n\r\nafter"));
     session(Step(kConnected) + Step(kSend, chunkedOk + "zz\r\n"));
