@@ -46,3 +46,17 @@ if ! build-fuzz/tests/fuzz/fuzz_sound_files -max_total_time=60 -max_len=8192 -ti
 fi
 grep '^stat::' build-fuzz/fuzz.log || true
 echo "fuzz_sound_files: no finding in 60 s"
+
+# The same over the stream client: the input plays the server (status lines,
+# headers, redirects, plain and chunked bodies, how they split into reads) and
+# the owner (closing, reopening or destroying the client from inside its events).
+build-fuzz/tests/fuzz/make_stream_client_seeds "$fuzz_tmp/client-corpus"
+if ! build-fuzz/tests/fuzz/fuzz_stream_client -max_total_time=60 -max_len=8192 -timeout=10 -print_final_stats=1 \
+  -dict=tests/fuzz/stream_client.dict -artifact_prefix="$PWD/build-fuzz/findings/" \
+  "$fuzz_tmp/client-corpus" >build-fuzz/fuzz_stream_client.log 2>&1; then
+  tail -n 60 build-fuzz/fuzz_stream_client.log
+  echo "fuzz_stream_client found a fault: the input is in build-fuzz/findings/, the log in build-fuzz/fuzz_stream_client.log" >&2
+  exit 1
+fi
+grep '^stat::' build-fuzz/fuzz_stream_client.log || true
+echo "fuzz_stream_client: no finding in 60 s"

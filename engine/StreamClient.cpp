@@ -78,9 +78,23 @@ std::string ReadableText(std::string_view bytes) {
     return out;
 }
 
+// A character that could make one line of the log look like several, or show
+// a text other than the one stored: the C0 controls, DEL and the C1 controls;
+// the line and paragraph separators, which a text view lays out as new lines;
+// and the bidirectional marks, embeddings, overrides and isolates, which can
+// reorder what follows them (a date, a "Played Station ID").
+bool IsUnsafeCharacter(std::string_view c) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(c[i]); };
+    if (c.size() == 1) return b(0) < 0x20 || b(0) == 0x7F;
+    if (c.size() == 2) return b(0) == 0xC2 && b(1) <= 0x9F;
+    if (c.size() != 3 || b(0) != 0xE2) return false;
+    if (b(1) == 0x80) return b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xA8 && b(2) <= 0xAE);  // U+200E-F, U+2028-2E
+    return b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;                                   // U+2066-2069
+}
+
 // Server-supplied text for the log and the status line: readable, with every
-// control character (a NUL or a terminal escape included) replaced, and cut
-// after kShownLimit characters.
+// unsafe character (a NUL, a terminal escape, a line separator, a bidi
+// override) replaced, and cut after kShownLimit characters.
 constexpr size_t kShownLimit = 200;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 std::string Shown(std::string_view bytes) {
@@ -94,10 +108,7 @@ std::string Shown(std::string_view bytes) {
             break;
         }
         const size_t n = Utf8SequenceLength(std::string_view(text).substr(at));
-        const auto b0 = static_cast<unsigned char>(text[at]);
-        const auto b1 = n == 2 ? static_cast<unsigned char>(text[at + 1]) : 0;
-        const bool control = b0 < 0x20 || b0 == 0x7F || (b0 == 0xC2 && b1 <= 0x9F);  // C0, DEL, C1
-        if (control)
+        if (IsUnsafeCharacter(std::string_view(text).substr(at, n)))
             out += kReplacement;
         else
             out.append(text, at, n);
@@ -152,6 +163,68 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
     return false;
 }
 
+// The end of a URL's authority (host, port, user information): the first
+// "/", "?" or "#" after it, as HTTP reads a URL.
+size_t AuthorityEnd(std::string_view u, size_t from) {
+    const size_t end = u.find_first_of("/?#", from);
+    return end == std::string_view::npos ? u.size() : end;
+}
+
+// Where a URL's authority starts, after "scheme://" when it has one; a text
+// without a scheme starts with it (host[:port][/path]).
+size_t AuthorityStart(std::string_view u) {
+    const size_t colon = u.find(':');
+    if (colon != std::string_view::npos && colon < AuthorityEnd(u, 0) && u.substr(colon + 1).starts_with("//"))
+        return colon + 3;
+    return 0;
+}
+
+// The URL with any "user:password@" taken out of its authority, so that a
+// password in a setting or a Location never reaches the log.
+std::string WithoutUserInfo(std::string_view url) {
+    const size_t lead = std::min(url.size(), url.find_first_not_of(kWhitespace));
+    const size_t start = lead + AuthorityStart(url.substr(lead));
+    const size_t end = AuthorityEnd(url, start);
+    const size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+// A path with its "." and ".." segments worked out, as a reference resolved
+// against a URL has them (RFC 3986, 5.2.4).
+std::string RemoveDotSegments(std::string_view in) {
+    std::string out;
+    const auto dropLastSegment = [&] {
+        const size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./")) {
+            in.remove_prefix(2);
+        } else if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.remove_prefix(3);
+            dropLastSegment();
+        } else if (in == "/..") {
+            in = "/";
+            dropLastSegment();
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const size_t next = in.find('/', 1);
+            const size_t n = next == std::string_view::npos ? in.size() : next;
+            out.append(in.substr(0, n));
+            in.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
 bool IsRedirect(int64_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
@@ -178,37 +251,97 @@ void StreamClient::OpenURL(const std::string& url, bool isRedirect) {
     if (StartsWithNoCase(u, "http://")) {
         u.remove_prefix(7);
     } else if (StartsWithNoCase(u, "https://")) {
-        Report(StreamFailed, "https stream URLs aren't supported yet: " + Shown(url));
+        // A connection still open would otherwise be read as this URL's response.
+        CloseConnection();
+        Report(StreamFailed, "https stream URLs aren't supported yet: " + Shown(WithoutUserInfo(url)));
         return;
     }
 
-    const size_t slash = u.find('/');
-    const std::string_view hostPort = u.substr(0, slash);
-    mPath = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
+    // host[:port] ends at the first "/", "?" or "#"; a fragment is never sent,
+    // and a query with no path before it asks for "/".
+    const size_t end = AuthorityEnd(u, 0);
+    std::string_view hostPort = u.substr(0, end);
+    std::string_view path = u.substr(end);
+    path = path.substr(0, path.find('#'));
+    mPath = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
 
-    const size_t colon = hostPort.find(':');
-    mHost = std::string(hostPort.substr(0, colon));
-    mPort = 80;
-    if (colon != std::string_view::npos) {
-        std::string_view portText = hostPort.substr(colon + 1);
-        portText = portText.substr(0, portText.find(':'));
-        if (!ParseDecimal(portText, mPort)) mPort = 0;
+    // User information is never sent (there is no authentication) nor shown.
+    const size_t at = hostPort.rfind('@');
+    if (at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+
+    // An IPv6 literal is written in brackets: "[::1]:8000".
+    std::string_view portPart;
+    bool hasPort = false;
+    if (hostPort.starts_with('[') && hostPort.find(']') != std::string_view::npos) {
+        const size_t close = hostPort.find(']');
+        mHost = std::string(hostPort.substr(1, close - 1));
+        const std::string_view after = hostPort.substr(close + 1);
+        hasPort = !after.empty();
+        portPart = after.starts_with(':') ? after.substr(1) : std::string_view("-");  // junk after "]": no port
+    } else {
+        const size_t colon = hostPort.find(':');
+        mHost = std::string(hostPort.substr(0, colon));
+        hasPort = colon != std::string_view::npos;
+        if (hasPort) portPart = hostPort.substr(colon + 1);
     }
+    mPort = 80;
+    if (hasPort && !ParseDecimal(portPart.substr(0, portPart.find(':')), mPort)) mPort = 0;
 
     mSocket->SetAddress(mHost);
     mSocket->SetPort(mPort);
     mSocket->Connect();
-    Report(Status, "Connecting to " + Shown(mHost) + ":" + std::to_string(mPort) + Shown(mPath));
+    mOpen = true;
+    // One cut for the whole text: host and path both come from the server after a redirect.
+    Report(Status, "Connecting to " + Shown(HostText() + ":" + std::to_string(mPort) + mPath));
 }
 
 void StreamClient::Close() {
     ++mLife->turn;
+    mOpen = false;
     mSocket->Close();
+}
+
+void StreamClient::CloseConnection() {
+    if (!mOpen) return;
+    mOpen = false;
+    mSocket->Close();
+}
+
+std::string StreamClient::HostText() const {
+    return mHost.find(':') == std::string::npos ? mHost : "[" + mHost + "]";
+}
+
+// A Location resolved against the URL of the response that sent it, as a
+// browser does (RFC 3986, 5.2). One with a scheme, or in the host:port/path
+// form of a stream URL, is taken as it came.
+std::string StreamClient::ResolveLocation(std::string_view ref) const {
+    const size_t colon = ref.find(':');
+    if (colon != std::string_view::npos && colon < AuthorityEnd(ref, 0)) return std::string(ref);
+    ref = ref.substr(0, ref.find('#'));
+    const size_t q = ref.find('?');
+    const std::string_view path = ref.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : ref.substr(q);
+
+    if (path.starts_with("//")) {  // another server, the same scheme
+        const size_t end = AuthorityEnd(path, 2);
+        return "http://" + std::string(path.substr(2, end - 2)) + RemoveDotSegments(path.substr(end)) +
+               std::string(query);
+    }
+    const std::string here = "http://" + HostText() + ":" + std::to_string(mPort);
+    const size_t baseQuery = mPath.find('?');
+    const std::string_view basePath = std::string_view(mPath).substr(0, baseQuery);
+    if (path.empty()) {  // "?query", or nothing but a fragment
+        if (q == std::string_view::npos && baseQuery != std::string::npos) query = std::string_view(mPath).substr(baseQuery);
+        return here + std::string(basePath) + std::string(query);
+    }
+    if (path.starts_with('/')) return here + RemoveDotSegments(path) + std::string(query);
+    const std::string_view directory = basePath.substr(0, basePath.rfind('/') + 1);
+    return here + RemoveDotSegments(std::string(directory) + std::string(path)) + std::string(query);
 }
 
 void StreamClient::Event_Connected() {
     std::string request = "GET " + mPath + " HTTP/1.0\r\n";
-    request += "Host: " + mHost;
+    request += "Host: " + HostText();
     if (mPort != 80) request += ":" + std::to_string(mPort);
     request +=
         "\r\n"
@@ -279,13 +412,9 @@ void StreamClient::HandleHeader(const std::string& header, const std::string& re
             Fail("Bad redirect from server (" + trimmedStatus + ")");
             return;
         }
-        // A path alone, or "//host/path", is relative to where this response came from.
-        if (location.starts_with("//"))
-            location = "http:" + location;
-        else if (location.starts_with("/"))
-            location = "http://" + mHost + ":" + std::to_string(mPort) + location;
-        if (!Report(Status, "Redirected to " + Shown(location))) return;
-        mSocket->Close();
+        location = ResolveLocation(location);
+        if (!Report(Status, "Redirected to " + Shown(WithoutUserInfo(location)))) return;
+        CloseConnection();
         OpenURL(location, true);
         return;
     }
@@ -364,7 +493,7 @@ void StreamClient::Event_Error(int64_t number, const std::string& message) {
 }
 
 void StreamClient::Fail(const std::string& message) {
-    mSocket->Close();
+    CloseConnection();
     Report(StreamFailed, message);
 }
 

@@ -18,12 +18,18 @@ namespace engine {
 // - the status code and the URL's port are decimal digits only; a status that
 //   is not one (a sign, a blank, a letter, too many digits) is refused, and a
 //   port that is not one is taken as 0, which the socket refuses;
-// - header bytes are used as they came (the request after a redirect carries
-//   the Location's exact bytes); in the texts of Status and StreamFailed, a byte
-//   that is not part of valid UTF-8 is read as Latin-1, so they are always UTF-8,
-//   and what the server said shows without control characters, at most 200
-//   characters of it;
-// - a Location that is only a path is taken relative to the server that sent it;
+// - a URL is read as HTTP reads it: host[:port] ends at "/", "?" or "#", an
+//   IPv6 literal is written "[::1]", "user:password@" is dropped (never sent,
+//   never shown) and a fragment is never sent; one without a scheme is
+//   host[:port][/path];
+// - header bytes are used as they came (the request carries the path's bytes
+//   as the URL or the Location had them); in the texts of Status and
+//   StreamFailed, a byte that is not part of valid UTF-8 is read as Latin-1, so
+//   they are always UTF-8, and what the server said shows without control
+//   characters, line separators or bidi marks, at most 200 characters of it;
+// - a Location without a scheme is resolved against the URL that answered, as
+//   a browser resolves a relative reference; one in the host:port/path form of
+//   a stream URL is taken as such;
 // - a body in the chunked transfer coding (which a proxy may send even to an
 //   HTTP/1.0 request) has the coding undone; a broken one fails the stream.
 //
@@ -52,12 +58,17 @@ public:
     static constexpr int64_t kMaxRedirects = 5;
 
 private:
+    friend struct StreamClientProbe;  // the fuzz target checks what is kept between reads
+
     using Handler = std::function<void(StreamClient&, const std::string&)>;
 
     void Event_Connected();
     void Event_DataAvailable();
     void Event_Error(int64_t number, const std::string& message);
     void Fail(const std::string& message);
+    void CloseConnection();
+    std::string HostText() const;
+    std::string ResolveLocation(std::string_view ref) const;
     void HandleHeader(const std::string& header, const std::string& rest);
     void HandleBody(const std::string& bytes);
     bool Dechunk(std::string_view in);
@@ -71,6 +82,7 @@ private:
     };
 
     std::unique_ptr<platform::TcpSocket> mSocket;
+    bool mOpen = false;  // a connection is open or being made
     std::shared_ptr<Life> mLife = std::make_shared<Life>();
     std::string mHeader;
     bool mHeaderDone = false;

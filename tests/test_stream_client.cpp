@@ -438,6 +438,8 @@ TEST_F(StreamClientTest, LocationLines) {
         {"a path alone is on the same server", "Location: /live", "http://" + here + "/live", "GET /live HTTP/1.0"},
         {"a network path keeps the scheme", "Location: //" + here + "/other", "http://" + here + "/other",
          "GET /other HTTP/1.0"},
+        {"a relative reference is resolved against the URL that answered", "Location: sub/../live?x=1#frag",
+         "http://" + here + "/live?x=1", "GET /live?x=1 HTTP/1.0"},
     };
     int connection = 0;
     for (const auto& c : cases) {
@@ -475,6 +477,25 @@ TEST_F(StreamClientTest, RedirectToHttpsIsRefusedAfterClosing) {
     EXPECT_EQ(r.events, expected);
     EXPECT_TRUE(SpinUntil([&] { return sawClose.load(); }));
     EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST_F(StreamClientTest, ConnectsToAnIPv6Literal) {
+    LoopbackServer v6(0, LoopbackServer::Family::IPv6);
+    v6.AddScript([](Connection& c) {
+        c.ReadRequest();
+        c.Send("ICY 200 OK\r\n\r\nAUDIO");
+        c.AwaitPeerClose();
+    });
+    RealClient r;
+    r.client->OpenURL("http://" + v6.HostPort() + "/live#not-sent", false);
+    ASSERT_TRUE(r.WaitForEvents(3)) << r.Described();
+    const std::vector<Event> expected = {Status("Connecting to " + v6.HostPort() + "/live"),
+                                         Status("Connected (ICY 200 OK)"), Audio("AUDIO")};
+    EXPECT_EQ(r.events, expected);
+    EXPECT_EQ(v6.Request(0), "GET /live HTTP/1.0\r\nHost: " + v6.HostPort() + "\r\n" + kRequestTail);
+    r.client.reset();
+    EXPECT_TRUE(v6.WaitForFinished(1));
+    v6.Stop();
 }
 
 // ---- URLs and requests, over the fake socket ----
@@ -534,6 +555,164 @@ TEST(StreamClientUrl, HttpsIsRefusedWithoutConnecting) {
         EXPECT_EQ(f.events, expected);
         EXPECT_EQ(f.net->connects, 0);
         EXPECT_EQ(f.net->closes, 0);
+    }
+}
+
+// A URL's host and port end where HTTP ends them, at "/", "?" or "#"; a
+// fragment stays with the client; user information is neither sent nor
+// shown; an IPv6 literal goes to the socket without its brackets.
+TEST(StreamClientUrl, ReadsTheAuthorityAsHttpDoes) {
+    struct Case {
+        std::string url;
+        std::string host;  // as the socket gets it
+        int64_t port;
+        std::string path;   // as the request line carries it
+        std::string shown;  // after "Connecting to "
+        std::string hostLine;
+    } cases[] = {
+        {"http://radio.example:8000?type=.mp3", "radio.example", 8000, "/?type=.mp3", "radio.example:8000/?type=.mp3",
+         "radio.example:8000"},
+        {"http://radio.example?type=.mp3", "radio.example", 80, "/?type=.mp3", "radio.example:80/?type=.mp3",
+         "radio.example"},
+        {"http://radio.example/live#x", "radio.example", 80, "/live", "radio.example:80/live", "radio.example"},
+        {"http://radio.example:8000#top", "radio.example", 8000, "/", "radio.example:8000/", "radio.example:8000"},
+        {"radio.example:8000?x=1#y", "radio.example", 8000, "/?x=1", "radio.example:8000/?x=1", "radio.example:8000"},
+        {"http://radio.example/a?b=/c#d?e", "radio.example", 80, "/a?b=/c", "radio.example:80/a?b=/c", "radio.example"},
+        {"http://[::1]:8000/live", "::1", 8000, "/live", "[::1]:8000/live", "[::1]:8000"},
+        {"http://[::1]", "::1", 80, "/", "[::1]:80/", "[::1]"},
+        {"[2001:db8::7]:8000?x", "2001:db8::7", 8000, "/?x", "[2001:db8::7]:8000/?x", "[2001:db8::7]:8000"},
+        {"http://[::1]8000/", "::1", 0, "/", "[::1]:0/", "[::1]:0"},  // junk after "]": no port
+        {"http://user:pw@radio.example:8000/live", "radio.example", 8000, "/live", "radio.example:8000/live",
+         "radio.example:8000"},
+        {"http://a@b:pw@radio.example/", "radio.example", 80, "/", "radio.example:80/", "radio.example"},
+        {"http://user:pw@[::1]:8000/", "::1", 8000, "/", "[::1]:8000/", "[::1]:8000"},
+        {"radio.example/live@x", "radio.example", 80, "/live@x", "radio.example:80/live@x", "radio.example"},
+        // The path's bytes go out as they came: no dot segments worked out, nothing escaped.
+        {"http://radio.example/a%20b/../c d", "radio.example", 80, "/a%20b/../c d", "radio.example:80/a%20b/../c d",
+         "radio.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        FakeClient f;
+        f.Run(c.url, {});
+        EXPECT_EQ(f.net->host, c.host);
+        EXPECT_EQ(f.net->port, c.port);
+        ASSERT_EQ(f.events.size(), 1u);
+        EXPECT_EQ(f.events[0], Status("Connecting to " + c.shown));
+        EXPECT_EQ(f.net->written, "GET " + c.path + " HTTP/1.0\r\nHost: " + c.hostLine + "\r\n" + kRequestTail);
+    }
+}
+
+// Every kind of relative Location is resolved against the URL that answered,
+// as a browser resolves it; one with a scheme, or in a stream URL's
+// host:port/path form, is taken as it came. Credentials in it are never shown.
+TEST(StreamClientUrl, ResolvesALocationAgainstTheUrlThatAnswered) {
+    struct Case {
+        std::string base;
+        std::string location;
+        std::string shown;  // after "Redirected to "
+        std::string host;
+        int64_t port;
+        std::string path;
+    } cases[] = {
+        {"http://radio.example:8000/dir/sub/stream?old=1", "live", "http://radio.example:8000/dir/sub/live",
+         "radio.example", 8000, "/dir/sub/live"},
+        {"http://radio.example:8000/dir/sub/stream?old=1", "./live", "http://radio.example:8000/dir/sub/live",
+         "radio.example", 8000, "/dir/sub/live"},
+        {"http://radio.example:8000/dir/sub/stream?old=1", "../x/live", "http://radio.example:8000/dir/x/live",
+         "radio.example", 8000, "/dir/x/live"},
+        {"http://radio.example:8000/dir/sub/stream", "../../../../x", "http://radio.example:8000/x", "radio.example",
+         8000, "/x"},
+        {"http://radio.example:8000/dir/sub/stream?old=1", "?mount=2",
+         "http://radio.example:8000/dir/sub/stream?mount=2", "radio.example", 8000, "/dir/sub/stream?mount=2"},
+        {"http://radio.example:8000/dir/sub/stream?old=1", "#here", "http://radio.example:8000/dir/sub/stream?old=1",
+         "radio.example", 8000, "/dir/sub/stream?old=1"},
+        {"http://radio.example:8000/dir/sub/stream", ".", "http://radio.example:8000/dir/sub/", "radio.example", 8000,
+         "/dir/sub/"},
+        {"http://radio.example:8000/dir/sub/stream", "..", "http://radio.example:8000/dir/", "radio.example", 8000,
+         "/dir/"},
+        {"http://radio.example:8000/dir/sub/stream", "live?x=1#y", "http://radio.example:8000/dir/sub/live?x=1",
+         "radio.example", 8000, "/dir/sub/live?x=1"},
+        {"http://radio.example:8000/dir/sub/stream", "/abs", "http://radio.example:8000/abs", "radio.example", 8000,
+         "/abs"},
+        {"http://radio.example:8000/dir/sub/stream", "/a/./b/../c?q", "http://radio.example:8000/a/c?q",
+         "radio.example", 8000, "/a/c?q"},
+        {"http://radio.example:8000/dir/sub/stream", "//127.0.0.1:8001/p/./q", "http://127.0.0.1:8001/p/q",
+         "127.0.0.1", 8001, "/p/q"},
+        {"http://radio.example:8000/dir/sub/stream", "//127.0.0.1:8001", "http://127.0.0.1:8001", "127.0.0.1", 8001,
+         "/"},
+        {"http://radio.example:8000/dir/sub/stream", "//user:secret@[::1]:8002/y", "http://[::1]:8002/y", "::1", 8002,
+         "/y"},
+        {"http://[::1]:8000/a/b", "c", "http://[::1]:8000/a/c", "::1", 8000, "/a/c"},
+        {"http://radio.example/", "other/x", "http://radio.example:80/other/x", "radio.example", 80, "/other/x"},
+        {"http://radio.example/", "http://127.0.0.1:8001/x/../y#frag", "http://127.0.0.1:8001/x/../y#frag",
+         "127.0.0.1", 8001, "/x/../y"},
+        {"http://radio.example/", "http://user:secret@127.0.0.1:8001/x", "http://127.0.0.1:8001/x", "127.0.0.1", 8001,
+         "/x"},
+        {"http://radio.example/", "127.0.0.1:8001/x", "127.0.0.1:8001/x", "127.0.0.1", 8001, "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " + " + c.location);
+        FakeClient f;
+        f.Run(c.base, {"HTTP/1.0 302 Found\r\nLocation: " + c.location + "\r\n\r\n"});
+        ASSERT_EQ(f.events.size(), 3u) << f.Described();
+        EXPECT_EQ(f.events[1], Status("Redirected to " + c.shown));
+        EXPECT_EQ(f.events[2].text.find("secret"), std::string::npos) << f.events[2];
+        EXPECT_EQ(f.net->host, c.host);
+        EXPECT_EQ(f.net->port, c.port);
+        f.net->written.clear();
+        f.net->RaiseConnected();
+        EXPECT_EQ(f.net->written.substr(0, f.net->written.find("\r\n")), "GET " + c.path + " HTTP/1.0");
+    }
+}
+
+// The "Connecting to" line is cut as one text: host and path can both come
+// from a server's Location, and together they stay within one bound.
+TEST(StreamClientUrl, TheConnectingLineIsCutAsAWhole) {
+    const std::string cut = "\xE2\x80\xA6";
+    const std::string host(300, 'h'), path = "/" + std::string(300, 'p');
+    for (bool redirected : {false, true}) {
+        SCOPED_TRACE(redirected);
+        FakeClient f;
+        if (redirected)
+            f.Run("radio.example", {"HTTP/1.0 302 Found\r\nLocation: http://" + host + path + "\r\n\r\n"});
+        else
+            f.Run("http://" + host + path, {});
+        ASSERT_FALSE(f.events.empty());
+        EXPECT_EQ(f.events.back(), Status("Connecting to " + std::string(200, 'h') + cut));
+        EXPECT_EQ(f.net->host, host);  // only the text is cut
+    }
+}
+
+// Reopening with an https:// URL ends the connection that was open, from
+// inside a handler or not: what the old server still sends is never read as
+// the answer to the new URL.
+TEST(StreamClientUrl, ReopeningWithHttpsClosesTheOpenConnection) {
+    const std::string refusal = "https stream URLs aren't supported yet: https://radio.example/x";
+    for (const char* when : {"outside any event", "inside the Connected status", "inside AudioReceived"}) {
+        SCOPED_TRACE(when);
+        FakeClient f;
+        const auto reopen = [&](StreamClient& sender) { sender.OpenURL("https://user:pw@radio.example/x", false); };
+        if (std::string(when) == "inside the Connected status")
+            f.client->Status = [&](StreamClient& sender, const std::string& text) {
+                f.events.push_back(Status(text));
+                if (text.rfind("Connected", 0) == 0) reopen(sender);
+            };
+        if (std::string(when) == "inside AudioReceived")
+            f.client->AudioReceived = [&](StreamClient& sender, const std::string& bytes) {
+                f.events.push_back(Audio(bytes));
+                reopen(sender);
+            };
+        f.Run("radio.example", {"ICY 200 OK\r\n\r\nAUDIO"});
+        if (std::string(when) == "outside any event") reopen(*f.client);
+        ASSERT_FALSE(f.events.empty());
+        EXPECT_EQ(f.events.back(), Failed(refusal));
+        EXPECT_FALSE(f.net->open);
+        EXPECT_EQ(f.net->closes, 1);
+        const size_t count = f.events.size();
+        f.net->Deliver("HTTP/1.0 404 Not the new URL\r\n\r\n");
+        f.net->RaiseError(102, "");
+        EXPECT_EQ(f.events.size(), count) << f.Described();
     }
 }
 
@@ -626,6 +805,55 @@ TEST(StreamClientHeader, ServerTextIsShownSafeAndShort) {
             f.net->Deliver(c.response);
         ASSERT_GE(f.events.size(), 2u);
         EXPECT_EQ(f.events[1], c.outcome);
+    }
+}
+
+// No server can make one log entry look like two, or reorder what a line
+// shows: the line and paragraph separators and the bidirectional marks,
+// embeddings, overrides and isolates are replaced wherever server text is
+// shown; their neighbours, and joiners that emoji need, are kept.
+TEST(StreamClientHeader, ServerTextCannotForgeALogLine) {
+    const std::string replaced = "\xEF\xBF\xBD";
+    const std::string forged = "2026-12-12 13:00:01: Played Station ID (Auto Tone)";
+    struct Case {
+        const char* name;
+        std::string character;
+        bool unsafe;
+    } cases[] = {
+        {"U+2028 line separator", "\xE2\x80\xA8", true},   {"U+2029 paragraph separator", "\xE2\x80\xA9", true},
+        {"U+200E left-to-right mark", "\xE2\x80\x8E", true}, {"U+200F right-to-left mark", "\xE2\x80\x8F", true},
+        {"U+202A embedding", "\xE2\x80\xAA", true},          {"U+202B embedding", "\xE2\x80\xAB", true},
+        {"U+202C pop", "\xE2\x80\xAC", true},                {"U+202D override", "\xE2\x80\xAD", true},
+        {"U+202E override", "\xE2\x80\xAE", true},           {"U+2066 isolate", "\xE2\x81\xA6", true},
+        {"U+2067 isolate", "\xE2\x81\xA7", true},            {"U+2068 isolate", "\xE2\x81\xA8", true},
+        {"U+2069 pop isolate", "\xE2\x81\xA9", true},        {"U+2027 hyphenation point", "\xE2\x80\xA7", false},
+        {"U+202F narrow no-break space", "\xE2\x80\xAF", false}, {"U+200D zero-width joiner", "\xE2\x80\x8D", false},
+        {"U+2065 (unassigned)", "\xE2\x81\xA5", false},      {"U+206A", "\xE2\x81\xAA", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "gone" + c.character + forged;
+        const std::string shown = "gone" + (c.unsafe ? replaced : c.character) + forged;
+        struct Place {
+            std::string response;  // empty: a socket error carries the text
+            Event outcome;
+        } places[] = {
+            {"HTTP/1.0 404 " + text + "\r\n\r\n", Failed("Server refused stream (HTTP/1.0 404 " + shown + ")")},
+            {"ICY 200 " + text + "\r\n\r\n", Status("Connected (ICY 200 " + shown + ")")},
+            {"HTTP/1.0 302 Found\r\nLocation: http://radio.example/" + text + "\r\n\r\n",
+             Status("Redirected to http://radio.example/" + shown)},
+            {"", Failed("Network error 202 (" + shown + ")")},
+        };
+        for (const auto& p : places) {
+            FakeClient f;
+            f.Run("http://radio.example/", {});
+            if (p.response.empty())
+                f.net->RaiseError(202, text);
+            else
+                f.net->Deliver(p.response);
+            ASSERT_GE(f.events.size(), 2u);
+            EXPECT_EQ(f.events[1], p.outcome);
+        }
     }
 }
 

@@ -196,32 +196,43 @@ void Connection::Reset() {
 
 // ---- LoopbackServer ----
 
-LoopbackServer::LoopbackServer(uint16_t port) {
+LoopbackServer::LoopbackServer(uint16_t port, Family family) : mFamily(family) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) Throw("pipe2");
     mWakeRead = wake[0];
     mWakeWrite = wake[1];
 
-    mListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool v6 = family == Family::IPv6;
+    mListenFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (mListenFd < 0) Throw("socket");
     const int on = 1;
     ::setsockopt(mListenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_storage address{};
+    socklen_t length;
+    if (v6) {
+        auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(port);
+        length = sizeof a6;
+    } else {
+        auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4.sin_port = htons(port);
+        length = sizeof a4;
+    }
+    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         const int saved = errno;
         ::close(mListenFd);
         ::close(mWakeRead);
         ::close(mWakeWrite);
         errno = saved;
-        Throw("bind 127.0.0.1");
+        Throw(v6 ? "bind [::1]" : "bind 127.0.0.1");
     }
     ::listen(mListenFd, 64);
-    socklen_t length = sizeof address;
     ::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&address), &length);
-    mPort = ntohs(address.sin_port);
+    mPort = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port : reinterpret_cast<sockaddr_in&>(address).sin_port);
     mAcceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -247,7 +258,9 @@ void LoopbackServer::Stop() {
     mConnectionThreads.clear();
 }
 
-std::string LoopbackServer::HostPort() const { return "127.0.0.1:" + std::to_string(mPort); }
+std::string LoopbackServer::HostPort() const {
+    return (mFamily == Family::IPv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(mPort);
+}
 
 std::string LoopbackServer::Url(std::string_view path) const { return "http://" + HostPort() + std::string(path); }
 

@@ -105,14 +105,15 @@ class LoopbackServer {
 public:
     using Script = std::function<void(Connection&)>;
 
-    // Listens on 127.0.0.1; port 0 picks a free one. Throws std::runtime_error.
-    explicit LoopbackServer(uint16_t port = 0);
+    enum class Family { IPv4, IPv6 };
+    // Listens on 127.0.0.1 (or [::1]); port 0 picks a free one. Throws std::runtime_error.
+    explicit LoopbackServer(uint16_t port = 0, Family family = Family::IPv4);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     uint16_t Port() const { return mPort; }
-    std::string HostPort() const;                           // "127.0.0.1:PORT"
+    std::string HostPort() const;                           // "127.0.0.1:PORT" or "[::1]:PORT"
     std::string Url(std::string_view path = "/") const;     // "http://127.0.0.1:PORT" + path
 
     // The script of the next accepted connection that has none yet.
@@ -139,6 +140,7 @@ private:
     int mWakeRead = -1;
     int mWakeWrite = -1;
     uint16_t mPort = 0;
+    Family mFamily = Family::IPv4;
     std::thread mAcceptThread;
     std::vector<std::thread> mConnectionThreads;  // touched by the accept thread, then by Stop
 
