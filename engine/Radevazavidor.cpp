@@ -147,10 +147,52 @@ void Radevazavidor::BeginSplice(int64_t at, bool manual) {
 }
 
 void Radevazavidor::PlayIDNow() {
+    const OperatorRequest request(*this);
     if (mSpliceStart < 0) BeginSplice(mSent, true);
 }
 
 bool Radevazavidor::IDPlaying() const { return mSpliceStart >= 0; }
+
+void Radevazavidor::StartQueuedCue() {
+    while (mSpliceStart < 0 && !mQueuedCues.empty()) {
+        const int64_t cue = mQueuedCues.front();
+        mQueuedCues.pop_front();
+        // A cue whose whole splice the air has passed never reaches it.
+        const int64_t length = (IDSamples ? int64_t(IDSamples->size()) : 0) + kSpliceSilence;
+        if (cue + length <= mSent) continue;
+        BeginSplice(cue, false);
+        if (mSpliceStart < 0) mQueuedCues.clear();  // no Station ID loaded: said once is enough
+    }
+}
+
+void Radevazavidor::SettleSplices() {
+    // A splice the air position jumped past is over now, not at the next
+    // block, so that a cue waiting behind it is not held up.
+    if (mSpliceStart >= 0 && mSent >= mSpliceEnd) UpdateSpliceLog(mSent, 0);
+    StartQueuedCue();
+}
+
+void Radevazavidor::EmitLog(const std::string& message) {
+    if (mOperatorRequests > 0) {
+        Log(message);
+        return;
+    }
+    std::vector<std::string> lines;
+    mLogRepeats.Add(message, mServices.clock().Microseconds(), lines);
+    for (const std::string& line : lines) {
+        if (Log) Log(line);
+    }
+}
+
+void Radevazavidor::FlushLogRepeats(bool all) {
+    const int64_t now = mServices.clock().Microseconds();
+    if (!all && !mLogRepeats.Due(now)) return;
+    std::vector<std::string> lines;
+    mLogRepeats.Flush(now, all, lines);
+    for (const std::string& line : lines) {
+        if (Log) Log(line);
+    }
+}
 
 void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
     if (mSpliceStart < 0) return;
