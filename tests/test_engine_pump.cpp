@@ -110,7 +110,7 @@ TEST(Pump, TheAirRunningDryAndComingBackIsLogged) {
         h.out()->Play(6);
         h.probe.Pump();
     }
-    EXPECT_EQ(h.log, std::vector<std::string>{"Stream ran dry: dead air until 2.5 s of audio are buffered"});
+    ASSERT_EQ(h.log, std::vector<std::string>{"Stream ran dry: dead air until 2.5 s of audio are buffered"});
     h.Feed(110'250);
     h.probe.Pump();
     EXPECT_EQ(h.log.back(), "Stream audio back on the air");
