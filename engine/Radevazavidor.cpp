@@ -203,11 +203,13 @@ void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
         // and the Station ID log must not claim it did.
         const int64_t idLength = mSpliceID ? int64_t(mSpliceID->size()) : 0;
         mSpliceSkipped = start > mSpliceStart && start >= mSpliceStart + idLength;
-        RaiseLog([this] {
-            const std::string kind = mSpliceManual ? "Manual" : "Auto Tone";
-            return mSpliceSkipped ? "Skipped Station ID (" + kind + "): the air position jumped past it"
-                                  : "Played Station ID (" + kind + ")";
-        });
+        const std::string kind = mSpliceManual ? "Manual" : "Auto Tone";
+        // The station's record of each ID that went on the air is never held
+        // back; a skipped one may come in floods, and is summed up.
+        if (mSpliceSkipped)
+            RaiseLog([&] { return "Skipped Station ID (" + kind + "): the air position jumped past it"; });
+        else
+            RaiseLogEvery([&] { return "Played Station ID (" + kind + ")"; });
     }
     if (start + count >= mSpliceEnd) {
         const bool aired = !mSpliceSkipped;
@@ -216,7 +218,7 @@ void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
         mSpliceID.reset();
         mSpliceSkipped = false;
         // The splice is over either way; the stream was only left if the ID aired.
-        if (aired) RaiseLog([] { return std::string("Returned to VEK Stream"); });
+        if (aired) RaiseLogEvery([] { return std::string("Returned to VEK Stream"); });
         if (IDFinished) IDFinished();
     }
 }

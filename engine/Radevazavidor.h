@@ -132,8 +132,15 @@ private:
     void RaiseLog(BuildMessage&& build) {
         if (Log) EmitLog(build());
     }
-    // Every message goes through the repeat summariser on its way to Log,
-    // but for those of an operator's request, which answer it at once.
+    // Lines of events that each take seconds and that the log must show every
+    // time (a Station ID on the air and off it, a connection made) go
+    // straight to Log.
+    template <class BuildMessage>
+    void RaiseLogEvery(BuildMessage&& build) {
+        if (Log) Log(build());
+    }
+    // Every other message goes through the repeat summariser on its way to
+    // Log, but for those of an operator's request, which answer it at once.
     void EmitLog(const std::string& message);
     void FlushLogRepeats(bool all);
     struct OperatorRequest {

@@ -190,7 +190,12 @@ void Radevazavidor::HandleFailed(StreamClient&, const std::string& message) {
 
 void Radevazavidor::HandleStatus(StreamClient&, const std::string& message) {
     mStatus = message;
-    if (StartsWithNoCase(message, "Connected") || StartsWithNoCase(message, "Redirected")) RaiseLog([&] { return message; });
+    // A connection made is always logged: it answers the failure line before
+    // it, and comes at most once per connection attempt.
+    if (StartsWithNoCase(message, "Connected"))
+        RaiseLogEvery([&] { return message; });
+    else if (StartsWithNoCase(message, "Redirected"))
+        RaiseLog([&] { return message; });
 }
 
 }  // namespace engine

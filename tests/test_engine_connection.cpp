@@ -510,10 +510,9 @@ TEST(ToneCue, ACueBeyondTheSpliceAlreadySetGetsASpliceOfItsOwn) {
     EXPECT_EQ(h.probe.spliceStart(), 44'100);
     h.SendAudio(std::vector<float>(10 * 44'100, 0.0f));
     h.services.fakeClock.Advance(10 * kSecond);
-    h.engine->Stop();
-    EXPECT_EQ(h.Count("<IDFinished>"), 2u);
-    EXPECT_EQ(h.CountWithRepeats("Played Station ID (Auto Tone)"), 2);
-    EXPECT_EQ(h.CountWithRepeats("Returned to VEK Stream"), 2);
+    const std::vector<std::string> once = {"Played Station ID (Auto Tone)", "Returned to VEK Stream", "<IDFinished>"};
+    EXPECT_EQ(std::vector<std::string>(h.log.begin() + 3, h.log.end()),
+              (std::vector<std::string>{once[0], once[1], once[2], once[0], once[1], once[2]}));
     // Neither tone went on the air: the ID covered each from its first sample.
     const std::vector<float> air = h.out()->AllAccepted();
     ASSERT_GE(air.size(), size_t(6 * 44'100));
@@ -692,4 +691,18 @@ TEST(OutputOutage, TheAirComesBackNearLiveAndEveryCueThatReachesItIsCovered) {
     EXPECT_EQ(h.Count("Skipped Station ID (Auto Tone): the air position jumped past it"), 1u);
     EXPECT_EQ(h.Count("Played Station ID (Auto Tone)"), 1u);
     EXPECT_EQ(h.connections(), 1u);
+}
+
+TEST(Lifecycle, EveryConnectionMadeIsLoggedHoweverSoonAfterTheLast) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    for (int i = 0; i < 2; ++i) {
+        h.services.lastSocket()->RaiseError(102, "");
+        h.services.fakeClock.Advance(5 * kSecond + 20'000);
+        h.Answer();
+    }
+    const std::string connected = "Connected (HTTP/1.0 200 OK)", closed = "Server closed the connection; reconnecting in 5 seconds";
+    EXPECT_EQ(h.log, (std::vector<std::string>{connected, closed, connected, connected}));
+    h.engine->Stop();
+    EXPECT_EQ(h.log.back(), closed + " (repeated 1 time)");
 }
