@@ -147,10 +147,52 @@ void Radevazavidor::BeginSplice(int64_t at, bool manual) {
 }
 
 void Radevazavidor::PlayIDNow() {
+    const OperatorRequest request(*this);
     if (mSpliceStart < 0) BeginSplice(mSent, true);
 }
 
 bool Radevazavidor::IDPlaying() const { return mSpliceStart >= 0; }
+
+void Radevazavidor::StartQueuedCue() {
+    while (mSpliceStart < 0 && !mQueuedCues.empty()) {
+        const int64_t cue = mQueuedCues.front();
+        mQueuedCues.pop_front();
+        // A cue whose whole splice the air has passed never reaches it.
+        const int64_t length = (IDSamples ? int64_t(IDSamples->size()) : 0) + kSpliceSilence;
+        if (cue + length <= mSent) continue;
+        BeginSplice(cue, false);
+        if (mSpliceStart < 0) mQueuedCues.clear();  // no Station ID loaded: said once is enough
+    }
+}
+
+void Radevazavidor::SettleSplices() {
+    // A splice the air position jumped past is over now, not at the next
+    // block, so that a cue waiting behind it is not held up.
+    if (mSpliceStart >= 0 && mSent >= mSpliceEnd) UpdateSpliceLog(mSent, 0);
+    StartQueuedCue();
+}
+
+void Radevazavidor::EmitLog(const std::string& message) {
+    if (mOperatorRequests > 0) {
+        Log(message);
+        return;
+    }
+    std::vector<std::string> lines;
+    mLogRepeats.Add(message, mServices.clock().Microseconds(), lines);
+    for (const std::string& line : lines) {
+        if (Log) Log(line);
+    }
+}
+
+void Radevazavidor::FlushLogRepeats(bool all) {
+    const int64_t now = mServices.clock().Microseconds();
+    if (!all && !mLogRepeats.Due(now)) return;
+    std::vector<std::string> lines;
+    mLogRepeats.Flush(now, all, lines);
+    for (const std::string& line : lines) {
+        if (Log) Log(line);
+    }
+}
 
 void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
     if (mSpliceStart < 0) return;
@@ -161,11 +203,13 @@ void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
         // and the Station ID log must not claim it did.
         const int64_t idLength = mSpliceID ? int64_t(mSpliceID->size()) : 0;
         mSpliceSkipped = start > mSpliceStart && start >= mSpliceStart + idLength;
-        RaiseLog([this] {
-            const std::string kind = mSpliceManual ? "Manual" : "Auto Tone";
-            return mSpliceSkipped ? "Skipped Station ID (" + kind + "): the air position jumped past it"
-                                  : "Played Station ID (" + kind + ")";
-        });
+        const std::string kind = mSpliceManual ? "Manual" : "Auto Tone";
+        // The station's record of each ID that went on the air is never held
+        // back; a skipped one may come in floods, and is summed up.
+        if (mSpliceSkipped)
+            RaiseLog([&] { return "Skipped Station ID (" + kind + "): the air position jumped past it"; });
+        else
+            RaiseLogEvery([&] { return "Played Station ID (" + kind + ")"; });
     }
     if (start + count >= mSpliceEnd) {
         const bool aired = !mSpliceSkipped;
@@ -174,7 +218,7 @@ void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
         mSpliceID.reset();
         mSpliceSkipped = false;
         // The splice is over either way; the stream was only left if the ID aired.
-        if (aired) RaiseLog([] { return std::string("Returned to VEK Stream"); });
+        if (aired) RaiseLogEvery([] { return std::string("Returned to VEK Stream"); });
         if (IDFinished) IDFinished();
     }
 }

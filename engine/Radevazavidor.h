@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/CueDetector.h"
+#include "engine/LogRepeats.h"
 #include "engine/MP3Decoder.h"
 #include "engine/StreamClient.h"
 #include "platform/EngineServices.h"
@@ -36,6 +38,13 @@ public:
     static constexpr int64_t kCatchUpThreshold = 1'323'000;  // 30 s, while no splice is set
     static constexpr int64_t kCatchUpTarget = 661'500;       // jump to 15 s behind live
     static constexpr int64_t kSpliceSilence = 30'870;        // 0.7 s after the ID
+    // While an output plays and this much decoded audio waits for the air,
+    // the stream is not read: a sender faster than real time is held back by
+    // TCP instead of being skipped through. Well past the pre-roll, so that
+    // the burst a server sends on connecting is still taken whole.
+    static constexpr int64_t kReadAhead = 10 * kRate;
+    // Cues found while a splice is set and lying past its end, kept for their own splices.
+    static constexpr size_t kMaxQueuedCues = 16;
     static constexpr int kMeterSlots = 64;
 
     explicit Radevazavidor(platform::EngineServices& services);
@@ -112,10 +121,38 @@ private:
     void HandleFailed(StreamClient& sender, const std::string& message);
     void HandleStatus(StreamClient& sender, const std::string& message);
 
+    // A new connection and decoder in place of the old; Restart logs its reason first.
+    void Connect();
+    void Restart(const std::string& reason);
+    void StartQueuedCue();
+    void SettleSplices();
+    void UpdateReading();
+
     template <class BuildMessage>
     void RaiseLog(BuildMessage&& build) {
+        if (Log) EmitLog(build());
+    }
+    // Lines of events that each take seconds and that the log must show every
+    // time (a Station ID on the air and off it, a connection made) go
+    // straight to Log.
+    template <class BuildMessage>
+    void RaiseLogEvery(BuildMessage&& build) {
         if (Log) Log(build());
     }
+    // Every other message goes through the repeat summariser on its way to
+    // Log, but for those of an operator's request, which answer it at once.
+    void EmitLog(const std::string& message);
+    void FlushLogRepeats(bool all);
+    struct OperatorRequest {
+        explicit OperatorRequest(Radevazavidor& e) : engine(e) {
+            engine.FlushLogRepeats(true);
+            ++engine.mOperatorRequests;
+        }
+        ~OperatorRequest() { --engine.mOperatorRequests; }
+        OperatorRequest(const OperatorRequest&) = delete;
+        OperatorRequest& operator=(const OperatorRequest&) = delete;
+        Radevazavidor& engine;
+    };
 
     platform::EngineServices& mServices;
     std::unique_ptr<platform::PortAudioLibrary> mPA;
@@ -127,12 +164,15 @@ private:
     std::unique_ptr<MP3Decoder> mDecoder;
     int64_t mLastDataTime = 0;  // monotonic µs: bytes last arrived, or the attempt began
     int64_t mLastAudioTime = 0; // monotonic µs: a sample was last decoded, or the attempt began
+    int64_t mLastAirTime = 0;   // monotonic µs: the air last had what it asked of the stream
     uint64_t mAttempt = 0;      // moves on with every Reconnect
+    bool mReadPaused = false;   // the stream is left unread: enough waits in the ring
     int64_t mReconnectAt = 0;   // monotonic µs; 0: no reconnect scheduled
 
     int64_t mWritten = 0;  // live position: the next sample to write
     int64_t mSent = 0;     // air position: the next sample to queue
     bool mPlaying = false;
+    bool mRanDry = false;  // the air stopped for want of stream, and hasn't started again
 
     int64_t mSpliceStart = -1;
     int64_t mSpliceEnd = -1;
@@ -140,6 +180,7 @@ private:
     bool mSpliceManual = false;
     bool mSpliceAnnounced = false;
     bool mSpliceSkipped = false;  // announced with the air already past every ID sample
+    std::deque<int64_t> mQueuedCues;  // cue positions past the set splice's end, oldest first
 
     std::vector<float> mBlock = std::vector<float>(size_t(kBlock));  // scratch for blocks that can't be a view
 
@@ -160,6 +201,8 @@ private:
     std::array<float, kMeterSlots> mMeterPeaks{};
 
     std::string mStatus;
+    LogRepeats mLogRepeats;
+    int mOperatorRequests = 0;  // nesting depth of operator requests under way
 
     // Last, so that it goes first: no pump run can reach a half-destroyed engine.
     std::unique_ptr<platform::Timer> mPumpTimer;

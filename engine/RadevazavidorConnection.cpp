@@ -14,6 +14,9 @@ namespace {
 constexpr int64_t kReconnectDelayUs = 5'000'000;
 constexpr int64_t kDataLimitUs = 15'000'000;
 constexpr double kSilenceLimitSeconds = 30.0;
+// The air's own watchdog counts clock time: a server can keep every other
+// one quiet (one valid frame every few seconds) and still put nothing on it.
+constexpr int64_t kAirLimitUs = 30'000'000;
 // Received bytes are fed and decoded in pieces of this size, so that the
 // library never holds much of a burst, and what they yield is decoded
 // straight into the ring.
@@ -30,6 +33,7 @@ void Radevazavidor::Start(const std::string& url, int64_t deviceIndex) {
 
 void Radevazavidor::Stop() {
     mPumpTimer->SetRunning(false);
+    FlushLogRepeats(true);
     if (mClient) {
         mClient->Close();
         mClient.reset();
@@ -38,7 +42,22 @@ void Radevazavidor::Stop() {
 }
 
 void Radevazavidor::Reconnect(const std::string& reason) {
-    if (!reason.empty()) RaiseLog([&] { return reason; });
+    if (reason.empty()) {
+        Connect();
+        return;
+    }
+    // Asked for from outside (the daily reset): its lines answer it at once.
+    const OperatorRequest request(*this);
+    RaiseLog([&] { return reason; });
+    Connect();
+}
+
+void Radevazavidor::Restart(const std::string& reason) {
+    RaiseLog([&] { return reason; });
+    Connect();
+}
+
+void Radevazavidor::Connect() {
     if (mClient) {
         // Nothing the old connection still reports may reach the engine.
         mClient->AudioReceived = nullptr;
@@ -64,8 +83,10 @@ void Radevazavidor::Reconnect(const std::string& reason) {
     mDetector.ResetState();
     mLastDataTime = mServices.clock().Microseconds();
     mLastAudioTime = mLastDataTime;
+    mLastAirTime = mLastDataTime;
     mReconnectAt = 0;
     mClient = std::make_unique<StreamClient>(mServices.CreateSocket());
+    if (mReadPaused) mClient->SetReadPaused(true);
     mClient->AudioReceived = [this](StreamClient& c, const std::string& b) { HandleAudio(c, b); };
     mClient->Status = [this](StreamClient& c, const std::string& m) { HandleStatus(c, m); };
     mClient->StreamFailed = [this](StreamClient& c, const std::string& m) { HandleFailed(c, m); };
@@ -76,14 +97,21 @@ void Radevazavidor::ConnectionChecks() {
     const int64_t now = mServices.clock().Microseconds();
     if (mReconnectAt > 0 && now >= mReconnectAt) {
         mReconnectAt = 0;
-        Reconnect("");  // the failure message already announced it
+        Connect();  // the failure message already announced it
     } else if (mClient && mReconnectAt == 0) {
+        // Time in which the stream was left unread on purpose is no stall.
+        if (mReadPaused) {
+            mLastDataTime = now;
+            mLastAudioTime = now;
+        }
         if (mDetector.SilentSeconds() >= kSilenceLimitSeconds)
-            Reconnect("Silent for 30 seconds, restarting stream");
+            Restart("Silent for 30 seconds, restarting stream");
         else if (now - mLastDataTime > kDataLimitUs)
-            Reconnect("No stream data for 15 seconds, restarting stream");
+            Restart("No stream data for 15 seconds, restarting stream");
         else if (now - mLastAudioTime > kDataLimitUs)
-            Reconnect("No audio in the stream data for 15 seconds, restarting stream");
+            Restart("No audio in the stream data for 15 seconds, restarting stream");
+        else if (now - mLastAirTime > kAirLimitUs)
+            Restart("No stream audio on the air for 30 seconds, restarting stream");
     }
 }
 
@@ -110,23 +138,47 @@ void Radevazavidor::HandleAudio(StreamClient&, const std::string& received) {
             if (mAttempt != attempt) return;
         }
     }
+    UpdateReading();
 }
 
 // Written into the ring from absolute position `start`: cue detection and the splice.
 void Radevazavidor::HandleDecoded(std::span<const float> samples, int64_t start) {
     const int64_t cue = mDetector.Process(samples, start);
     if (cue < 0) return;
-    if (mSpliceStart >= 0) {
-        RaiseLog([] { return std::string("Tone cue ignored, Station ID already playing"); });
+    if (mSpliceStart >= 0 && cue < mSpliceEnd) {
+        RaiseLog([this] {
+            return std::string(mSpliceAnnounced ? "Tone cue ignored, Station ID already playing"
+                                                : "Tone cue ignored, Station ID already due there");
+        });
         return;
     }
     const double lead = double(cue - mSent) / double(kRate);
-    if (lead < 0) {
-        RaiseLog([&] { return "Tone cue detected " + FormatNumber(-lead, 1) + " s late; muting from now"; });
-        BeginSplice(mSent, false);
-    } else {
-        RaiseLog([&] { return "Tone cue detected " + FormatNumber(lead, 1) + " s before air"; });
-        BeginSplice(cue, false);
+    RaiseLog([&] {
+        // With no output nothing is on the air, and the air position says nothing to a listener.
+        if (!mOut) return std::string("Tone cue detected while the audio output is down");
+        return lead < 0 ? "Tone cue detected " + FormatNumber(-lead, 1) + " s late; muting from now"
+                        : "Tone cue detected " + FormatNumber(lead, 1) + " s before air";
+    });
+    if (mSpliceStart >= 0) {
+        // Past the end of the splice already set (several cues in one outage,
+        // or one right after another): it gets a splice of its own in turn.
+        if (mQueuedCues.size() >= kMaxQueuedCues) mQueuedCues.pop_front();
+        mQueuedCues.push_back(cue);
+        return;
+    }
+    BeginSplice(std::max(cue, mSent), false);
+}
+
+void Radevazavidor::UpdateReading() {
+    // Only while an output takes the audio away: without one the ring is kept
+    // near live by the catch-up rule, so the air comes back near live.
+    const bool pause = mOut && mWritten - mSent >= kReadAhead;
+    if (pause == mReadPaused) return;
+    mReadPaused = pause;
+    if (mClient) mClient->SetReadPaused(pause);
+    if (!pause) {
+        mLastDataTime = mServices.clock().Microseconds();
+        mLastAudioTime = mLastDataTime;
     }
 }
 
@@ -138,7 +190,12 @@ void Radevazavidor::HandleFailed(StreamClient&, const std::string& message) {
 
 void Radevazavidor::HandleStatus(StreamClient&, const std::string& message) {
     mStatus = message;
-    if (StartsWithNoCase(message, "Connected") || StartsWithNoCase(message, "Redirected")) RaiseLog([&] { return message; });
+    // A connection made is always logged: it answers the failure line before
+    // it, and comes at most once per connection attempt.
+    if (StartsWithNoCase(message, "Connected"))
+        RaiseLogEvery([&] { return message; });
+    else if (StartsWithNoCase(message, "Redirected"))
+        RaiseLog([&] { return message; });
 }
 
 }  // namespace engine

@@ -56,6 +56,7 @@ bool Radevazavidor::OpenOutput(int64_t deviceIndex) {
 }
 
 bool Radevazavidor::ChooseOutput(int64_t deviceIndex) {
+    const OperatorRequest request(*this);
     mChosenDevice = deviceIndex;
     const bool opened = OpenOutput(deviceIndex);
     if (!opened && deviceIndex >= 0) {

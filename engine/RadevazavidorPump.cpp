@@ -12,7 +12,20 @@ namespace engine {
 void Radevazavidor::Pump() {
     ConnectionChecks();
     OutputChecks();
-    if (!mOut) return;
+    FlushLogRepeats(false);
+    const int64_t now = mServices.clock().Microseconds();
+    if (!mOut) {
+        // Nothing is on the air, and no splice can be: the air position is
+        // kept within the catch-up limits all the same, so that the air comes
+        // back near live, and a splice it leaves behind is settled at once.
+        if (mWritten - mSent > kCatchUpThreshold) {
+            mSent = mWritten - kCatchUpTarget;
+            SettleSplices();
+        }
+        mLastAirTime = now;  // no output: the stream is not to blame
+        UpdateReading();
+        return;
+    }
 
     if (mWritten - mSent > kCatchUpThreshold && mSpliceStart < 0) {
         mSent = mWritten - kCatchUpTarget;
@@ -20,22 +33,35 @@ void Radevazavidor::Pump() {
             return "Skipped ahead to keep the stream within " + FormatNumber(double(kCatchUpTarget) / kRate, 0) +
                    " s of live";
         });
+        SettleSplices();
     }
     // While a splice holds the catch-up back, the ring still must not be
     // overwritten under the air position.
     if (mWritten - mSent > mRingSamples - kRate) {
         mSent = mWritten - kCatchUpTarget;
         RaiseLog([] { return std::string("Audio output fell behind; skipped ahead"); });
+        SettleSplices();
     }
 
     if (!mPlaying) {
-        if (mWritten - mSent < kPreRoll) return;
+        if (mWritten - mSent < kPreRoll) {
+            UpdateReading();
+            return;
+        }
         mPlaying = true;
+        if (mRanDry) {
+            mRanDry = false;
+            RaiseLog([] { return std::string("Stream audio back on the air"); });
+        }
     }
 
     int64_t queued = mQueueCapacity - mOut->FreeSpace();
+    // The air has what it wants: a full queue, or a block the stream could give.
+    bool fed = queued >= kQueueDepth;
     while (queued < kQueueDepth && mWritten - mSent >= kBlock) {
+        StartQueuedCue();
         const Block block = BuildBlock(mSent, kBlock);
+        fed = true;
         // A refused block is built again from the same position next time.
         if (!mOut->AddFloatAudioStereo(block.samples, block.samples)) break;
         if (mOut->IsStreamActive() != 1) mOut->Start();
@@ -48,8 +74,16 @@ void Radevazavidor::Pump() {
         mSent += kBlock;
         ++queued;
     }
+    if (fed) mLastAirTime = now;
     // A drained buffer needs a fresh pre-roll before output resumes.
-    if (mWritten - mSent < kBlock) mPlaying = false;
+    if (mWritten - mSent < kBlock) {
+        if (mPlaying) {
+            mRanDry = true;
+            RaiseLog([] { return std::string("Stream ran dry: dead air until 2.5 s of audio are buffered"); });
+        }
+        mPlaying = false;
+    }
+    UpdateReading();
 }
 
 float Radevazavidor::TakeMeterPeak() {

@@ -47,6 +47,9 @@ public:
     // raise Status or StreamFailed before it returns.
     void OpenURL(const std::string& url, bool isRedirect);
     void Close();
+    // While paused, received bytes are left waiting in the socket, and TCP
+    // slows the sender; nothing is lost. The setting outlasts redirects.
+    void SetReadPaused(bool paused) { mSocket->SetReadPaused(paused); }
 
     // Events: one handler each (empty = skipped); the sender is the client itself.
     std::function<void(StreamClient& sender, const std::string& bytes)> AudioReceived;

@@ -24,6 +24,12 @@ public:
     // faster than the reader can't grow memory.
     virtual std::string ReadAll() = 0;
     virtual void Close() = 0;
+    // While paused, no DataAvailable is raised and received bytes wait (in a
+    // bounded buffer, then in the kernel's), so that TCP slows the sender.
+    // Resuming raises DataAvailable, from the event loop, for what waits.
+    // The setting holds for the socket's later connections too. A socket
+    // that can't leave bytes waiting may ignore it.
+    virtual void SetReadPaused(bool paused) { (void)paused; }
 
     std::function<void()> Connected;
     std::function<void()> DataAvailable;

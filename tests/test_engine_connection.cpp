@@ -37,6 +37,61 @@ struct LifecycleHarness : EngineHarness {
     int64_t now() const { return services.fakeClock.now(); }
     size_t connections() const { return services.sockets.size(); }
     size_t Count(const std::string& message) const { return size_t(std::count(log.begin(), log.end(), message)); }
+    // Like Count, with the repeats that summary lines stand for.
+    int64_t CountWithRepeats(const std::string& message) const {
+        int64_t n = 0;
+        const std::string summary = message + " (repeated ";
+        for (const std::string& line : log) {
+            if (line == message) ++n;
+            else if (line.starts_with(summary)) n += std::stoll(line.substr(summary.size()));
+        }
+        return n;
+    }
+
+    // The output plays one 50 ms block per 50 ms of the clock, as a sound
+    // card does; `starved` counts the times it found nothing to play after
+    // having played (a gap on the air).
+    std::unique_ptr<fakes::FakeTimer> player;
+    int starved = 0;
+    bool playedLast = false;
+    bool paused = false;  // set by the test: the device takes nothing
+    void PlayInRealTime() {
+        player = services.fakeClock.NewTimer();
+        player->SetPeriodMs(50);
+        player->SetAction([this] {
+            if (paused) return;
+            const bool played = out() && out()->Play(1) == 1;
+            if (playedLast && !played) ++starved;
+            playedLast = played;
+        });
+        player->SetRunning(true);
+    }
+
+    // A sender on the newest connection, every 20 ms of the clock. Like a
+    // TCP peer, it gets at most `socketBuffer` bytes ahead of what the
+    // engine has read; `samplesPerTick` says how much it would send.
+    std::unique_ptr<fakes::FakeTimer> sender;
+    int64_t offered = 0;  // samples handed to the socket so far
+    static constexpr size_t kSocketBuffer = 256 * 1024;
+    void SendWith(std::function<int64_t(int64_t tick)> samplesPerTick,
+                  std::function<float(int64_t position)> content = testing_support::StreamSample) {
+        sender = services.fakeClock.NewTimer();
+        sender->SetPeriodMs(20);
+        sender->SetAction([this, samplesPerTick, content, tick = int64_t(0)]() mutable {
+            fakes::FakeSocketRecord* s = services.lastSocket();
+            s->DeliverWaiting();
+            int64_t want = samplesPerTick(tick++);
+            while (want > 0 && s->open && s->pending.size() < kSocketBuffer) {
+                const int64_t n = std::min<int64_t>(want, 44'100);
+                std::vector<float> piece(static_cast<size_t>(n));
+                for (int64_t i = 0; i < n; ++i) piece[size_t(i)] = content(offered + i);
+                offered += n;
+                want -= n;
+                s->Deliver(FloatBytes(piece));
+            }
+        });
+        sender->SetRunning(true);
+    }
 };
 
 // One second of zeros, a 50 Hz tone of ten 50 ms blocks, then zeros: a cue
@@ -216,17 +271,20 @@ TEST(Lifecycle, BytesThatDecodeToNothingRestartTheStreamAfterFifteenSeconds) {
 TEST(Lifecycle, TheSilenceWatchdogRestartsAfterThirtySecondsAndTheCountStartsAgain) {
     LifecycleHarness h;
     h.StartAndConnect();
+    h.PlayInRealTime();
     const std::vector<float> second(44'100, 0.0f);
     // Silence arriving in real time: a restart each time it reaches 30 s.
     int64_t writtenAtFirstRestart = -1;
-    for (int i = 0; i < 70 && h.Count("Silent for 30 seconds, restarting stream") < 2; ++i) {
+    for (int i = 0; i < 70 && h.connections() < 3; ++i) {
         if (h.services.lastSocket()->written.empty()) h.Answer();  // a new connection: answer it
         h.SendAudio(second);
         h.services.fakeClock.Advance(kSecond);
         if (writtenAtFirstRestart < 0 && h.connections() == 2) writtenAtFirstRestart = h.probe.written();
     }
-    const size_t restarts = h.Count("Silent for 30 seconds, restarting stream");
-    EXPECT_EQ(restarts, 2u);
+    h.engine->Stop();
+    // The second, 31 s after the first, is a repeat: summed up, not lost.
+    EXPECT_EQ(h.Count("Silent for 30 seconds, restarting stream"), 1u);
+    EXPECT_EQ(h.CountWithRepeats("Silent for 30 seconds, restarting stream"), 2);
     EXPECT_EQ(h.connections(), 3u);
     EXPECT_EQ(writtenAtFirstRestart, 31 * 44'100);  // 30.1 s of silence needs the 31st second
     // The second restart needed another full 30 s: the detector was reset.
@@ -262,11 +320,23 @@ TEST(Lifecycle, NoWatchdogWhileAReconnectIsScheduled) {
 
 TEST(Lifecycle, ARefusedUrlFailsEveryFiveSecondsAndNeverConnects) {
     LifecycleHarness h;
+    const int64_t t0 = h.now();
     h.engine->Start("https://radio.test/listen", -1);
     h.services.fakeClock.Advance(16 * kSecond);
     const std::string failure =
         "https stream URLs aren't supported yet: https://radio.test/listen; reconnecting in 5 seconds";
-    EXPECT_EQ(h.log, (std::vector<std::string>{failure, failure, failure, failure}));
+    // Every 5 s, at 0, 5, 10 and 15 s: the first is logged, the repeats are
+    // summed up once the minute is over, and so on each minute.
+    EXPECT_EQ(h.log, std::vector<std::string>{failure});
+    EXPECT_EQ(h.connections(), 4u);
+    h.services.fakeClock.AdvanceTo(t0 + 60 * kSecond - 1);
+    EXPECT_EQ(h.log, std::vector<std::string>{failure});
+    h.services.fakeClock.AdvanceTo(t0 + 150 * kSecond);
+    EXPECT_EQ(h.log, (std::vector<std::string>{failure, failure + " (repeated 11 times)",
+                                               failure + " (repeated 12 times)"}));
+    h.engine->Stop();  // what is counted is not lost
+    EXPECT_EQ(h.log.back(), failure + " (repeated 7 times)");
+    EXPECT_EQ(h.CountWithRepeats(failure), 31);
     for (const auto& s : h.services.sockets) EXPECT_EQ(s->connects, 0);
 }
 
@@ -417,8 +487,222 @@ TEST(ToneCue, ACueDuringASpliceOrWithoutAnIdIsReported) {
     h.SendAudio(FramedCue());
     EXPECT_EQ(h.log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)", "Tone cue detected 1.0 s before air",
                                                "Unable to play Station ID: no Station ID file is loaded"}));
-    h.engine->IDSamples = MakeID(44'100);
+    // An 8 s ID from the air position covers the next two cues, 3.5 s and 6 s ahead.
+    h.engine->IDSamples = MakeID(8 * 44'100);
     h.engine->PlayIDNow();
     h.SendAudio(FramedCue());
+    EXPECT_EQ(h.log.back(), "Tone cue ignored, Station ID already due there");  // not yet on the air
+    h.services.fakeClock.Advance(20'000);
+    EXPECT_EQ(h.log.back(), "Played Station ID (Manual)");
+    h.SendAudio(FramedCue());
     EXPECT_EQ(h.log.back(), "Tone cue ignored, Station ID already playing");
+}
+
+TEST(ToneCue, ACueBeyondTheSpliceAlreadySetGetsASpliceOfItsOwn) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    h.engine->IDSamples = MakeID(44'100);
+    h.SendAudio(FramedCue());  // a cue at 1 s: its splice runs to 2.7 s
+    h.SendAudio(FramedCue());  // and one at 3.5 s, while the first is only due
+    EXPECT_EQ(h.log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)", "Tone cue detected 1.0 s before air",
+                                               "Tone cue detected 3.5 s before air"}));
+    EXPECT_EQ(h.probe.spliceStart(), 44'100);
+    h.SendAudio(std::vector<float>(10 * 44'100, 0.0f));
+    h.services.fakeClock.Advance(10 * kSecond);
+    const std::vector<std::string> once = {"Played Station ID (Auto Tone)", "Returned to VEK Stream", "<IDFinished>"};
+    EXPECT_EQ(std::vector<std::string>(h.log.begin() + 3, h.log.end()),
+              (std::vector<std::string>{once[0], once[1], once[2], once[0], once[1], once[2]}));
+    // Neither tone went on the air: the ID covered each from its first sample.
+    const std::vector<float> air = h.out()->AllAccepted();
+    ASSERT_GE(air.size(), size_t(6 * 44'100));
+    for (int64_t cue : {44'100, 154'350})
+        for (int64_t i = cue; i < cue + 44'100; ++i)
+            ASSERT_EQ(air[size_t(i)], (*h.engine->IDSamples)[size_t(i - cue)]) << i;
+}
+
+// Senders at odd paces, on the simulated clock with an output that plays in real time.
+
+TEST(ReadingPace, ASenderFasterThanRealTimeIsHeldBackAndTheAirIsTheStream) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    h.out()->keepBlocks = false;
+    // Every block on the air must carry the stream's next 50 ms.
+    int64_t expected = 0, jumps = 0, blocks = 0, maxLookahead = 0;
+    h.out()->onBlock = [&](std::span<const float> left, std::span<const float>) {
+        if (left.front() != testing_support::StreamSample(expected) ||
+            left.back() != testing_support::StreamSample(expected + Radevazavidor::kBlock - 1))
+            ++jumps;
+        expected = h.probe.sent() + Radevazavidor::kBlock;
+        ++blocks;
+    };
+    // As fast as the socket takes it: up to 20 s of audio every 20 ms.
+    h.SendWith([](int64_t) { return 20 * 44'100; });
+    auto watch = h.services.fakeClock.NewTimer();
+    watch->SetPeriodMs(20);
+    watch->SetAction([&] { maxLookahead = std::max(maxLookahead, h.probe.written() - h.probe.sent()); });
+    watch->SetRunning(true);
+
+    h.services.fakeClock.Advance(300 * kSecond);
+    EXPECT_EQ(jumps, 0);
+    EXPECT_EQ(h.Count("Skipped ahead to keep the stream within 15 s of live"), 0u);
+    EXPECT_EQ(h.Count("Audio output fell behind; skipped ahead"), 0u);
+    // The air ran at its own pace, and the stream was read at that pace too.
+    EXPECT_GE(blocks, 300 * 20 - 60);
+    EXPECT_LE(h.probe.written(), h.probe.sent() + 13 * 44'100);
+    EXPECT_LE(maxLookahead, 13 * 44'100);
+    EXPECT_GT(h.services.lastSocket()->pauses, 0);
+    EXPECT_LE(h.offered, h.probe.written() + int64_t(LifecycleHarness::kSocketBuffer / 4) + 20 * 44'100);
+    // No watchdog took the held-back reading for a stall.
+    EXPECT_EQ(h.connections(), 1u);
+    EXPECT_EQ(h.log, std::vector<std::string>{"Connected (HTTP/1.0 200 OK)"});
+}
+
+TEST(ReadingPace, TimeLeftUnreadOnPurposeIsNoStallForTheWatchdogs) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    h.SendWith([](int64_t) { return 20 * 44'100; });
+    h.services.fakeClock.Advance(5 * kSecond);
+    // The device takes nothing for a minute: the ring holds enough, so the
+    // stream is left unread all that time, and that is no stall.
+    h.paused = true;
+    h.services.fakeClock.Advance(kSecond);
+    const int64_t written = h.probe.written();
+    ASSERT_TRUE(h.services.lastSocket()->paused);
+    h.services.fakeClock.Advance(60 * kSecond);
+    EXPECT_EQ(h.probe.written(), written);
+    EXPECT_TRUE(h.services.lastSocket()->paused);
+    EXPECT_EQ(h.connections(), 1u);
+    // Once it plays again, reading goes on where it stopped.
+    h.paused = false;
+    const int64_t resumed = h.now();
+    while (h.probe.written() == written && h.now() - resumed < 15 * kSecond) h.services.fakeClock.Advance(20'000);
+    EXPECT_GT(h.probe.written(), written);
+    // As soon as less than 10 s waits for the air.
+    EXPECT_LE(h.now() - resumed, 2 * kSecond);
+    h.services.fakeClock.Advance(20 * kSecond);
+    EXPECT_EQ(h.connections(), 1u);
+    EXPECT_EQ(h.log, std::vector<std::string>{"Connected (HTTP/1.0 200 OK)"});
+}
+
+TEST(ReadingPace, ASenderAtNinetyPercentGivesGapsThatAreLoggedAndSummedUp) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    // 90 % of the 882 samples that 20 ms of real time needs.
+    h.SendWith([](int64_t tick) { return (tick + 1) * 7938 / 10 - tick * 7938 / 10; });
+    h.services.fakeClock.Advance(300 * kSecond);
+    h.engine->Stop();
+    const std::string dry = "Stream ran dry: dead air until 2.5 s of audio are buffered";
+    const std::string back = "Stream audio back on the air";
+    // About one gap every 28 s, each one logged...
+    EXPECT_GE(h.starved, 8);
+    EXPECT_EQ(h.CountWithRepeats(dry), h.starved);
+    EXPECT_GE(h.CountWithRepeats(back), h.starved - 1);
+    EXPECT_LE(h.CountWithRepeats(back), h.starved);
+    // ...in a few lines: the first of each, then a summary a minute.
+    EXPECT_EQ(h.Count(dry), 1u);
+    EXPECT_LE(h.log.size(), 1u + 2 * (1 + 300 / 60 + 1));
+    EXPECT_EQ(h.connections(), 1u);
+}
+
+TEST(ReadingPace, NothingOnTheAirForThirtySecondsRestartsTheStream) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    const int64_t t0 = h.now();
+    // One MP3 frame's worth of audio every 14 s: bytes and audio keep coming,
+    // none of it silent, and yet the pre-roll is 22 minutes away.
+    h.SendWith([](int64_t tick) { return tick % 700 == 0 ? 1152 : 0; });
+    h.services.fakeClock.AdvanceTo(t0 + 30 * kSecond);
+    EXPECT_EQ(h.connections(), 1u);
+    h.services.fakeClock.Advance(20'000);
+    EXPECT_EQ(h.connections(), 2u);
+    EXPECT_EQ(h.log.back(), "No stream audio on the air for 30 seconds, restarting stream");
+    h.Answer();
+    // The count starts again with the new connection.
+    h.services.fakeClock.AdvanceTo(t0 + 60 * kSecond);
+    EXPECT_EQ(h.connections(), 2u);
+    h.services.fakeClock.Advance(40'000);
+    EXPECT_EQ(h.connections(), 3u);
+}
+
+namespace {
+// Program audio small enough that its position can be read back from it, and
+// tone cues framed by silence at the given positions.
+float ProgramSample(int64_t p) { return float(p + 1) / 1073741824.0f; }
+int64_t ProgramPosition(float v) { return int64_t(std::lround(double(v) * 1073741824.0)) - 1; }
+struct WithCues {
+    std::vector<int64_t> cues;
+    float operator()(int64_t p) const {
+        for (int64_t c : cues) {
+            if (p < c - 44'100 || p >= c + 22'050 + 44'100) continue;
+            return p >= c && p < c + 22'050 ? float(0.5 * std::sin(2 * M_PI * 50.0 * double(p - c) / 44'100.0)) : 0.0f;
+        }
+        return ProgramSample(p);
+    }
+};
+}  // namespace
+
+TEST(OutputOutage, TheAirComesBackNearLiveAndEveryCueThatReachesItIsCovered) {
+    LifecycleHarness h;
+    h.engine->IDSamples = MakeID(44'100);
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    const int64_t t0 = h.now();
+    const WithCues content{{30 * 44'100, 55 * 44'100}};
+    h.SendWith([](int64_t tick) { return (tick + 1) * 882 - tick * 882; }, content);
+
+    h.services.fakeClock.AdvanceTo(t0 + 20 * kSecond);
+    // The sound server goes away for 50 s: the output won't open again until then.
+    h.services.audio.openResults.assign(100, -9985);
+    h.out()->lostWith = -9999;
+    h.services.fakeClock.AdvanceTo(t0 + 70 * kSecond);
+    h.services.audio.openResults.clear();
+    const int64_t liveAtReturn = h.offered;
+    const size_t streamsBefore = h.services.audio.streams.size();
+    h.services.fakeClock.AdvanceTo(t0 + 120 * kSecond);
+
+    ASSERT_EQ(h.services.audio.streams.size(), streamsBefore + 1);
+    const std::vector<float> after = h.out()->AllAccepted();
+    ASSERT_FALSE(after.empty());
+    // It came back within the catch-up limits, before the second cue...
+    const int64_t resumedAt = ProgramPosition(after.front());
+    EXPECT_GE(resumedAt, liveAtReturn - 30 * 44'100);
+    EXPECT_LT(resumedAt, 55 * 44'100 - 44'100);
+    // ...and that cue was covered: no tone (whose peaks are far above any
+    // programme sample), and the whole ID (the only negative samples), on the air.
+    size_t idSamples = 0;
+    for (float v : after) {
+        ASSERT_LT(v, 0.006f);
+        if (v < 0) ++idSamples;
+    }
+    EXPECT_EQ(idSamples, 44'100u);
+    // The log claims nothing that wasn't on the air.
+    for (const std::string& line : h.log) {
+        EXPECT_EQ(line.find("before air"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ignored"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Skipped ahead"), std::string::npos) << line;
+    }
+    h.engine->Stop();
+    EXPECT_EQ(h.CountWithRepeats("Tone cue detected while the audio output is down"), 2);
+    EXPECT_EQ(h.Count("Skipped Station ID (Auto Tone): the air position jumped past it"), 1u);
+    EXPECT_EQ(h.Count("Played Station ID (Auto Tone)"), 1u);
+    EXPECT_EQ(h.connections(), 1u);
+}
+
+TEST(Lifecycle, EveryConnectionMadeIsLoggedHoweverSoonAfterTheLast) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    for (int i = 0; i < 2; ++i) {
+        h.services.lastSocket()->RaiseError(102, "");
+        h.services.fakeClock.Advance(5 * kSecond + 20'000);
+        h.Answer();
+    }
+    const std::string connected = "Connected (HTTP/1.0 200 OK)", closed = "Server closed the connection; reconnecting in 5 seconds";
+    EXPECT_EQ(h.log, (std::vector<std::string>{connected, closed, connected, connected}));
+    h.engine->Stop();
+    EXPECT_EQ(h.log.back(), closed + " (repeated 1 time)");
 }

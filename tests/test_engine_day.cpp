@@ -132,12 +132,21 @@ TEST(SimulatedDay, TwentyFourHoursOnTheAir) {
                                             "Daily 4:59 AM local time stream reset",
                                             "Played Station ID (Auto Tone)",
                                             "Returned to VEK Stream",
-                                            "Tone cue ignored, Station ID already playing"};
+                                            "Tone cue ignored, Station ID already playing",
+                                            "Stream ran dry: dead air until 2.5 s of audio are buffered",
+                                            "Stream audio back on the air"};
     for (const auto& k : known) counts.byMessage[k] = 0;
-    h.engine->Log = [&](const std::string& m) {
+    h.engine->Log = [&](const std::string& line) {
+        // A summary line stands for its count of repeats.
+        std::string m = line;
+        int64_t times = 1;
+        if (const size_t at = m.rfind(" (repeated "); at != std::string::npos && m.back() == ')') {
+            times = std::stoll(m.substr(at + 11));
+            m.resize(at);
+        }
         auto it = counts.byMessage.find(m);
         if (it != counts.byMessage.end()) {
-            ++it->second;
+            it->second += times;
         } else if (const std::string tail = " s before air";
                    m.rfind("Tone cue detected ", 0) == 0 && m.size() > tail.size() &&
                    m.compare(m.size() - tail.size(), tail.size(), tail) == 0) {
@@ -270,6 +279,11 @@ TEST(SimulatedDay, TwentyFourHoursOnTheAir) {
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(airPastLive, 0);
     EXPECT_EQ(lookaheadOverLimit, 0);
+
+    // The gaps the outages left on the air are in the log, each with its end.
+    EXPECT_GT(counts.byMessage["Stream ran dry: dead air until 2.5 s of audio are buffered"], 0);
+    EXPECT_EQ(counts.byMessage["Stream audio back on the air"],
+              counts.byMessage["Stream ran dry: dead air until 2.5 s of audio are buffered"]);
 
     // Every fault ended in the right restart, and every connection was answered.
     EXPECT_EQ(drops, 144);

@@ -99,6 +99,29 @@ struct Played {
     int64_t written = 0;              // samples the engine decoded into its ring
 };
 
+// The lines that mark the air running dry and playing again, taken out of
+// `events` and counted: when they come among the others depends on how the
+// look-ahead stands at that moment.
+struct DeadAir {
+    int dry = 0, back = 0;
+};
+DeadAir TakeDeadAirLines(std::vector<std::string>& events) {
+    DeadAir seen;
+    std::erase_if(events, [&](const std::string& line) {
+        // A repeat within a minute comes as a summary line with its count.
+        std::string e = line;
+        int times = 1;
+        if (const size_t at = e.rfind(" (repeated "); at != std::string::npos) {
+            times = std::stoi(e.substr(at + 11));
+            e.resize(at);
+        }
+        if (e == "Stream ran dry: dead air until 2.5 s of audio are buffered") return seen.dry += times, true;
+        if (e == "Stream audio back on the air") return seen.back += times, true;
+        return false;
+    });
+    return seen;
+}
+
 class EngineEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -178,6 +201,12 @@ TEST_F(EngineEndToEnd, SplicesTheStationIDExactlyAtTheToneCue) {
     ASSERT_NO_FATAL_FAILURE(Play(server.Url("/stream"), allSent, int64_t(stream.size()), run));
 
     EXPECT_EQ(run.written, int64_t(stream.size())) << "every decoded sample goes into the ring";
+    // The air goes dead once, at the end of the file.
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back(), "Stream ran dry: dead air until 2.5 s of audio are buffered");
+    const DeadAir deadAir = TakeDeadAirLines(run.events);
+    EXPECT_EQ(deadAir.dry, 1);
+    EXPECT_EQ(deadAir.back, 0);
     EXPECT_THAT(run.events, ElementsAre("Connected (HTTP/1.0 200 OK)", MatchesRegex(kToneCueLogged),
                                         "Played Station ID (Auto Tone)", "Returned to VEK Stream", "IDFinished()"));
     const AirCheck air = CheckOnAir(run.capture, expected, {cue}, int64_t(id->size()), -1, std::lround(run.outputLatency * kRate));
@@ -245,6 +274,10 @@ TEST_P(EngineReconnect, PlaysEveryDecodedSampleOnceInOrder) {
     EXPECT_EQ(server.Accepted(), 2);
     EXPECT_GE(Clock::duration(reconnectedAt - droppedAt), 5s) << "the reconnect waits 5 s after the drop";
     EXPECT_EQ(run.written, int64_t(stream.size())) << "every decoded sample goes into the ring";
+    // Dead air at the end of the file, and during the outage when the ring ran dry there.
+    const DeadAir deadAir = TakeDeadAirLines(run.events);
+    EXPECT_EQ(deadAir.dry, outage.ringRunsDry ? 2 : 1);
+    EXPECT_EQ(deadAir.back, outage.ringRunsDry ? 1 : 0);
     EXPECT_THAT(run.events,
                 ElementsAre("Connected (HTTP/1.0 200 OK)", "Server closed the connection; reconnecting in 5 seconds",
                             "Connected (HTTP/1.0 200 OK)", MatchesRegex(kToneCueLogged), "Played Station ID (Auto Tone)",

@@ -73,13 +73,48 @@ TEST(Pump, ARefusedBlockIsOfferedAgainFromTheSamePosition) {
     EXPECT_EQ(h.out()->accepted[0], StreamSamples(0, kBlock));
 }
 
-TEST(Pump, WithoutAnOutputNothingHappens) {
-    EngineHarness h;
-    h.Feed(2'000'000);
+TEST(Pump, WithoutAnOutputTheAirPositionIsKeptWithinTheCatchUpLimitsQuietly) {
+    for (const bool splice : {false, true}) {
+        SCOPED_TRACE(splice ? "a splice set" : "no splice");
+        EngineHarness h;
+        h.engine->IDSamples = MakeID(44'100);
+        if (splice) h.probe.BeginSplice(500'000, false);
+        h.Feed(1'323'000);
+        h.probe.Pump();
+        EXPECT_EQ(h.probe.sent(), 0);
+        // Nothing plays, so nothing is queued and nothing is skipped on the
+        // air; but when the output comes back, it comes back near live.
+        h.Feed(1);
+        h.probe.Pump();
+        EXPECT_EQ(h.probe.sent(), 1'323'001 - 661'500);
+        EXPECT_FALSE(h.probe.playing());
+        // A splice the air position passed is over at once.
+        EXPECT_FALSE(h.engine->IDPlaying());
+        EXPECT_EQ(h.log, splice ? (std::vector<std::string>{
+                                      "Skipped Station ID (Auto Tone): the air position jumped past it", "<IDFinished>"})
+                                : std::vector<std::string>{});
+    }
+}
+
+TEST(Pump, TheAirRunningDryAndComingBackIsLogged) {
+    PumpHarness h;
+    h.Feed(110'250);
     h.probe.Pump();
-    EXPECT_EQ(h.probe.sent(), 0);
-    EXPECT_FALSE(h.probe.playing());
-    EXPECT_TRUE(h.log.empty());
+    ASSERT_EQ(h.out()->accepted.size(), 6u);
+    EXPECT_TRUE(h.log.empty());  // the first start is no return
+    h.out()->Play(6);
+    h.probe.Pump();
+    h.out()->Play(6);
+    h.probe.Pump();  // ...and so on until less than a block is left
+    while (h.probe.playing()) {
+        h.out()->Play(6);
+        h.probe.Pump();
+    }
+    ASSERT_EQ(h.log, std::vector<std::string>{"Stream ran dry: dead air until 2.5 s of audio are buffered"});
+    h.Feed(110'250);
+    h.probe.Pump();
+    EXPECT_EQ(h.log.back(), "Stream audio back on the air");
+    EXPECT_EQ(h.log.size(), 2u);
 }
 
 TEST(Pump, CatchUpAndOverrunThresholds) {

@@ -497,3 +497,77 @@ TEST(ProgramEndToEnd, JunkInTheMiddleOfTheStreamCostsAMoment) {
                                             "Connected (HTTP/1.0 200 OK)"))
         << run.Diagnosis();
 }
+
+// A relay that sends the stream as fast as the socket takes it: the program
+// reads it no faster than it plays, so the air is the stream from its first
+// sample to its last, at the pace of the device, with the Station ID at the
+// cue and nothing skipped; and the log says nothing of skipping.
+TEST(ProgramEndToEnd, ASenderFasterThanRealTimePlaysAsTheStream) {
+    if (!testsupport::Installed("jackd") || !testsupport::Installed("jack_capture"))
+        GTEST_SKIP() << "jackd or jack_capture is not installed: the paced audio device needs them";
+    if (!testsupport::Installed("lame")) GTEST_SKIP() << "lame is not installed: the test stream is made with it";
+
+    // 40 s of programme with a cue at 8 s, then 15 s of quiet: more than the
+    // 30 s look-ahead that would make the program skip, were it all read at once.
+    constexpr int64_t kCueAt = 8 * kRate, kSound = 40 * kRate;
+    std::mt19937 random(20240504);
+    std::vector<double> mono;
+    testsupport::AppendProgram(mono, kCueAt, random);
+    testsupport::AppendToneCue(mono, kQuietBeforeTone, kToneSamples, kQuietAfterTone);
+    testsupport::AppendProgram(mono, kSound - int64_t(mono.size()), random);
+    mono.insert(mono.end(), size_t(15 * kRate), 0.0);
+    const std::string mp3 = testsupport::NetworkMP3(mono);
+
+    const std::vector<float> stream = testsupport::ReferenceDecode(mp3, 0, mp3.size(), 4096);
+    const std::vector<int64_t> cues = testsupport::DetectedCues(stream, 0);
+    ASSERT_EQ(cues.size(), 1u);
+    std::vector<float> expected = testsupport::OnAir(stream, cues, StationID());
+    int64_t soundEnd = int64_t(expected.size());
+    while (soundEnd > 0 && expected[size_t(soundEnd - 1)] == 0.0f) --soundEnd;
+    ASSERT_GT(soundEnd, kSound - kRate);
+    expected.resize(size_t((soundEnd + kRate) / kBlock * kBlock));
+
+    support::LoopbackServer server;
+    server.AddScript([&](support::Connection& c) {
+        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+        c.Stream(mp3, {.bytesPerSecond = 1e12, .chunkBytes = 65'536});
+        c.AwaitPeerClose(120s);  // held open: no reconnect at the end
+    });
+    ProgramRun run;
+    ASSERT_EQ(run.Start(server.Url("/listen")), "");
+    const fs::path& capture = run.capture;
+
+    // Until the air has gone a second and a half past the stream's last sound.
+    int64_t firstSound = -1;
+    const auto deadline = Clock::now() + 90s;
+    bool done = false;
+    while (!done && !run.program.Ended() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        if (firstSound < 0) firstSound = testsupport::FirstNonZeroFrame(testsupport::ReadRawFloats(capture));
+        done = firstSound >= 0 && CapturedFrames(capture) >= firstSound + soundEnd + 3 * kRate / 2;
+    }
+    ASSERT_FALSE(run.program.Ended()) << "the program ended by itself: " << Describe(*run.program.Ended()) << run.Diagnosis();
+    ASSERT_TRUE(done) << "the stream's end did not play in time" << run.Diagnosis();
+    // What the program used of a processor core meanwhile, for the record.
+    {
+        std::istringstream stat(Slurp("/proc/" + std::to_string(run.program.Pid()) + "/stat"));
+        std::string field;
+        std::vector<std::string> fields;
+        while (stat >> field) fields.push_back(field);
+        if (fields.size() > 15) {
+            const double seconds = double(std::stoll(fields[13]) + std::stoll(fields[14])) / double(sysconf(_SC_CLK_TCK));
+            const double ran = double(std::time(nullptr) - run.launched);
+            std::cout << "processor time " << seconds << " s in about " << ran << " s of running" << std::endl;
+        }
+    }
+    run.EndWithSigterm();
+    run.device.Stop();
+
+    EXPECT_THAT(run.Messages(), ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
+                                            "Connected (HTTP/1.0 200 OK)", MatchesRegex("Tone cue detected [0-9]+\\.[0-9] s before air"),
+                                            "Played Station ID (Auto Tone)", "Returned to VEK Stream"))
+        << run.Diagnosis();
+    const testsupport::AirCheck air =
+        testsupport::CheckOnAir(run.device.ReadCapture(), expected, cues, int64_t(StationID().size()), -1, 0);
+    EXPECT_EQ(air.fault, "");
+}

@@ -36,7 +36,7 @@ void QtTcpSocket::Connect() {
         if (link->live) Queue(link, &QtTcpSocket::DeliverConnected);
     });
     QObject::connect(mSocket, &QTcpSocket::readyRead, mSocket, [this, link] {
-        if (!link->live) return;
+        if (!link->live || mReadPaused) return;
         Take(kReadPiece);
         QueueData();
     });
@@ -73,6 +73,13 @@ std::string QtTcpSocket::ReadAll() {
 }
 
 void QtTcpSocket::Close() { Drop(); }
+
+void QtTcpSocket::SetReadPaused(bool paused) {
+    if (paused == mReadPaused) return;
+    mReadPaused = paused;
+    // Qt won't signal again for bytes it already holds: what waits is delivered now.
+    if (!paused && mSocket && (!mReceived.empty() || mSocket->bytesAvailable() > 0)) QueueData();
+}
 
 void QtTcpSocket::Drop() {
     mLink->live = false;
@@ -129,6 +136,8 @@ void QtTcpSocket::DeliverConnected() {
 
 void QtTcpSocket::DeliverData() {
     mLink->dataQueued = false;
+    // Paused: the bytes wait for the resume, unless the connection is over.
+    if (mReadPaused && !mLink->errorRaised) return;
     Take(kReadPiece);
     if (mReceived.empty()) return;  // already taken by an earlier ReadAll
     auto handler = DataAvailable;

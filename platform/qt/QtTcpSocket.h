@@ -23,6 +23,9 @@ namespace platform {
 // Reading is bounded whatever the peer does: Qt buffers at most 64 KB, and
 // ReadAll hands on about that much at a time, with a further DataAvailable
 // while more is waiting; unread bytes wait in the kernel, slowing the peer.
+// While reading is paused nothing more is taken from Qt and no DataAvailable
+// is raised, so the peer is held back by TCP; bytes that came before an error
+// are still delivered ahead of it.
 //
 // Every event is queued and delivered from the event loop, so none arrives
 // inside a call on the socket; Close and a new Connect drop every event of the
@@ -47,6 +50,7 @@ public:
     void Write(const std::string& bytes) override;
     std::string ReadAll() override;
     void Close() override;
+    void SetReadPaused(bool paused) override;
 
 private:
     // Shared with the callbacks of one connection; they do nothing once it is
@@ -70,6 +74,7 @@ private:
     std::string mHost;
     int64_t mPort = 0;
     std::string mReceived;  // read from Qt, not yet taken by ReadAll
+    bool mReadPaused = false;
 };
 
 }  // namespace platform

@@ -24,11 +24,16 @@ struct FakeSocketRecord {
     std::string written;
     std::string pending;  // received, not yet read
     bool open = false;     // connected or connecting, not closed
+    bool paused = false;   // the owner leaves received bytes unread
+    int pauses = 0;        // times reading was paused
     FakeSocket* live = nullptr;
 
     // The network's side; each is a no-op once the socket is closed or gone.
     void RaiseConnected();
+    // Adds to what is waiting; DataAvailable only while reading isn't paused.
     void Deliver(const std::string& bytes);
+    // After a resume: raises DataAvailable for what waits, as the event loop would.
+    void DeliverWaiting();
     void RaiseError(int64_t number, const std::string& message);
 };
 
@@ -55,6 +60,10 @@ public:
         mRec->open = false;
         mRec->pending.clear();
     }
+    void SetReadPaused(bool paused) override {
+        if (paused && !mRec->paused) ++mRec->pauses;
+        mRec->paused = paused;
+    }
 
 private:
     std::shared_ptr<FakeSocketRecord> mRec;
@@ -66,6 +75,10 @@ inline void FakeSocketRecord::RaiseConnected() {
 inline void FakeSocketRecord::Deliver(const std::string& bytes) {
     if (!live || !open) return;
     pending += bytes;
+    if (!paused && live->DataAvailable) live->DataAvailable();
+}
+inline void FakeSocketRecord::DeliverWaiting() {
+    if (!live || !open || paused || pending.empty()) return;
     if (live->DataAvailable) live->DataAvailable();
 }
 inline void FakeSocketRecord::RaiseError(int64_t number, const std::string& message) {
