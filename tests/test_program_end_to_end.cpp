@@ -240,7 +240,8 @@ std::optional<LogLine> ParseLogLine(const std::string& line) {
 class ProgramRun {
 public:
     // Empty on success, else why not.
-    std::string Start(const std::string& streamUrl) {
+    // `morePreferences`: more lines for the settings file.
+    std::string Start(const std::string& streamUrl, const std::string& morePreferences = "") {
         if (std::string failed = device.Start(); !failed.empty()) return failed;
         const fs::path runtime = scratch.path() / "runtime";
         const fs::path settings = scratch.path() / "config" / "Dazorude Zovadeveruvir";
@@ -253,7 +254,8 @@ public:
         {
             std::ofstream preferences(settings / "Preferences.txt", std::ios::binary);
             preferences << "StreamURL=" << streamUrl << "\n"
-                        << "StationIDFile=" << idFile.string() << "\n";
+                        << "StationIDFile=" << idFile.string() << "\n"
+                        << morePreferences;
         }
         logFile = settings / "Station ID Log.txt";
         output = scratch.path() / "program-output.txt";
@@ -533,7 +535,24 @@ enum class ServerAfter { StaysGone, BackUnderTheSameName, BackUnderAnotherName }
 struct ServerOutage {
     const char* name;
     ServerAfter after;
+    // The output device chosen in the menu, by its label; empty: the default.
+    std::string device;
 };
+
+// Waits (up to `limit`, and only while the program runs) for a port of the
+// JACK client `client` on the paced device's server.
+bool WaitForJackPort(ProgramRun& run, const std::string& client, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const fs::path ports = run.scratch.path() / "ports.txt";
+    const std::string list = "jack_lsp >'" + ports.string() + "' 2>/dev/null";
+    while (!run.program.Ended() && Clock::now() < deadline) {
+        if (std::system(list.c_str()) == 0)
+            for (const std::string& port : Lines(ports))
+                if (port.starts_with(client + ":")) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
 
 void PrintTo(const ServerOutage& outage, std::ostream* out) { *out << outage.name; }
 
@@ -562,9 +581,15 @@ TEST_P(ProgramSoundServer, GoesAwayAndTheProgramPlaysOnWhenItCanAndEndsNormally)
                        .burstBytes = 3 * size_t(kBytesPerSecond), .loop = true});
     });
     ProgramRun run;
-    ASSERT_EQ(run.Start(server.Url("/listen")), "");
+    const std::string& device = GetParam().device;
+    ASSERT_EQ(run.Start(server.Url("/listen"), device.empty() ? "" : "OutputDevice=" + device + "\n"), "");
 
-    ASSERT_TRUE(WaitForSound(run, 60s)) << "the program never played" << run.Diagnosis();
+    if (device.empty()) {
+        ASSERT_TRUE(WaitForSound(run, 60s)) << "the program never played" << run.Diagnosis();
+    } else {
+        // A JACK device plays to the server's own (dummy) outputs, not the recorder.
+        ASSERT_TRUE(WaitForJackPort(run, "PortAudio", 60s)) << "the program never played on JACK" << run.Diagnosis();
+    }
     run.device.Stop();
     ASSERT_TRUE(WaitForLogged(run, "Audio output stopped playing", 60s))
         << "the program did not notice its sound server going" << run.Diagnosis();
@@ -594,9 +619,13 @@ TEST_P(ProgramSoundServer, GoesAwayAndTheProgramPlaysOnWhenItCanAndEndsNormally)
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramEndToEnd, ProgramSoundServer,
-                         testing::Values(ServerOutage{"StaysGone", ServerAfter::StaysGone},
-                                         ServerOutage{"BackUnderTheSameName", ServerAfter::BackUnderTheSameName},
-                                         ServerOutage{"BackUnderAnotherName", ServerAfter::BackUnderAnotherName}),
+                         testing::Values(ServerOutage{"StaysGone", ServerAfter::StaysGone, ""},
+                                         ServerOutage{"BackUnderTheSameName", ServerAfter::BackUnderTheSameName, ""},
+                                         ServerOutage{"BackUnderAnotherName", ServerAfter::BackUnderAnotherName, ""},
+                                         // PortAudio's JACK devices stay with the server that went away:
+                                         // the output moves to the default.
+                                         ServerOutage{"BackWhileOnAJackDevice", ServerAfter::BackUnderTheSameName,
+                                                      "system (JACK Audio Connection Kit)"}),
                          [](const testing::TestParamInfo<ServerOutage>& info) { return info.param.name; });
 
 }  // namespace

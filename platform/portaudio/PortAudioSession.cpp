@@ -84,6 +84,9 @@ public:
         return mLost;
     }
 
+    // What JACK has told so far: cheap, and only a moment behind Lost.
+    bool Told() const { return mLost; }
+
     // After PortAudio terminated, its client closed with the server alive.
     void End() {
         if (mClient) CloseClient(mClient);
@@ -115,6 +118,7 @@ class JackWatch {
 public:
     void Begin() {}
     bool Lost() { return false; }
+    bool Told() const { return false; }
     void End() {}
 };
 #endif
@@ -140,6 +144,21 @@ PortAudioSession::PortAudioSession() {
     mError = Pa_Initialize();
     if (!Ok()) return;
     if (++sessions == 1 && !keptUp) jack.Begin();
+}
+
+bool PortAudioSession::JackLost() const { return Ok() && jack.Told(); }
+
+bool PortAudioSession::CheckJackLost() const {
+    if (!Ok()) return false;
+    std::lock_guard lock(lifecycle);
+    return jack.Lost();
+}
+
+bool PortAudioSession::OnJack(int64_t device) const {
+    if (!Ok() || device < 0 || !FitsInPaInt(device)) return false;
+    const PaHostApiIndex jackApi = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(PaDeviceIndex(device));
+    return jackApi >= 0 && info && info->hostApi == jackApi;
 }
 
 PortAudioSession::~PortAudioSession() {

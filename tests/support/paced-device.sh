@@ -113,12 +113,14 @@ lists_port() {
 }
 
 # Waits up to 30 s (a loaded machine starts slowly) for PORT to appear, as
-# long as the server is alive.
+# long as the server is alive. Only running is asked of it: the server was
+# just started, and until its process has got to exec, its command line is
+# still this script's.
 wait_for_port() {
     local name=$1 port=$2 i
     for ((i = 0; i < 300; i++)); do
         lists_port "$name" "$port" && return 0
-        ours "$(cat "$dir/jackd.pid")" "$name" || return 1
+        running "$(cat "$dir/jackd.pid")" || return 1
         sleep 0.1
     done
     return 1
