@@ -539,19 +539,24 @@ struct ServerOutage {
     std::string device;
 };
 
-// Waits (up to `limit`, and only while the program runs) for a port of the
-// JACK client `client` on the paced device's server.
-bool WaitForJackPort(ProgramRun& run, const std::string& client, std::chrono::seconds limit) {
+// Waits (up to `limit`, and only while the program runs) for a port of a JACK
+// client whose name starts with `client` (JACK numbers a second client of a
+// name) on the paced device's server. Empty when one appeared, else what the
+// server listed last.
+std::string WaitForJackPort(ProgramRun& run, const std::string& client, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     const fs::path ports = run.scratch.path() / "ports.txt";
-    const std::string list = "jack_lsp >'" + ports.string() + "' 2>/dev/null";
+    const std::string list = "jack_lsp >'" + ports.string() + "' 2>&1";
+    std::string listed = "(nothing)";
     while (!run.program.Ended() && Clock::now() < deadline) {
-        if (std::system(list.c_str()) == 0)
+        const int status = std::system(list.c_str());
+        listed = "jack_lsp status " + std::to_string(status) + ":\n" + Slurp(ports);
+        if (status == 0)
             for (const std::string& port : Lines(ports))
-                if (port.starts_with(client + ":")) return true;
+                if (port.starts_with(client)) return "";
         std::this_thread::sleep_for(200ms);
     }
-    return false;
+    return listed;
 }
 
 void PrintTo(const ServerOutage& outage, std::ostream* out) { *out << outage.name; }
@@ -588,7 +593,8 @@ TEST_P(ProgramSoundServer, GoesAwayAndTheProgramPlaysOnWhenItCanAndEndsNormally)
         ASSERT_TRUE(WaitForSound(run, 60s)) << "the program never played" << run.Diagnosis();
     } else {
         // A JACK device plays to the server's own (dummy) outputs, not the recorder.
-        ASSERT_TRUE(WaitForJackPort(run, "PortAudio", 60s)) << "the program never played on JACK" << run.Diagnosis();
+        const std::string unseen = WaitForJackPort(run, "PortAudio", 60s);
+        ASSERT_EQ(unseen, "") << "the program never played on JACK" << run.Diagnosis();
     }
     run.device.Stop();
     ASSERT_TRUE(WaitForLogged(run, "Audio output stopped playing", 60s))
