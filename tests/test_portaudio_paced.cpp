@@ -160,4 +160,81 @@ TEST(PacedDevice, ADeviceThatGoesAwayIsReportedAndLetGoOfAtOnce) {
     library.reset();
 }
 
+// Plays `blocks` blocks of a constant on `stream` from a full queue and
+// waits (up to `limit`) until the device has taken them all.
+void PlayAndDrain(PortAudioBufferedStream& stream, int blocks, std::chrono::seconds limit) {
+    const std::vector<float> block(kBlockFrames, 0.25f);
+    const int64_t capacity = stream.FreeSpace();
+    for (int i = 0; i < blocks; ++i) ASSERT_TRUE(stream.AddFloatAudioStereo(block, block));
+    ASSERT_EQ(stream.Start(), 0);
+    const auto started = Clock::now();
+    while (stream.FreeSpace() < capacity) {
+        ASSERT_LT(Clock::now() - started, limit) << "the queue never drained";
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// How the sound server comes back after it went away under a playing stream.
+struct ServerReturn {
+    const char* name;
+    std::string (testsupport::PacedDevice::*bringBack)();
+};
+
+void PrintTo(const ServerReturn& way, std::ostream* out) { *out << way.name; }
+
+class ServerComesBack : public testing::TestWithParam<ServerReturn> {};
+
+// The JACK server under a playing stream goes away and comes back (restarted
+// under its name, or another server that this process is then pointed at).
+// The default output plays on the new server, and when the last PortAudio
+// object goes, the process carries on: PortAudio's own JACK client died
+// with the first server and must not be shut down as if it were alive.
+TEST_P(ServerComesBack, TheDefaultOutputPlaysAgainAndPortAudioIsLetGoOfCleanly) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+
+    auto library = std::make_unique<platform::RealPortAudioLibrary>();
+    auto stream = library->NewBufferedStream();
+    stream->SetNoUnderflow(true);
+    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+    PlayAndDrain(*stream, 4, 20s);
+    if (HasFatalFailure()) return;
+
+    device.Stop();
+    const auto stopped = Clock::now();
+    while (stream->IsStreamActive() == 1) {
+        ASSERT_LT(Clock::now() - stopped, 20s) << "a stream on a device that has gone still reports it plays";
+        std::this_thread::sleep_for(20ms);
+    }
+    ReturnsWithin(5s, "Close", [&] { stream->Stop(); stream->Close(); });
+    stream.reset();
+
+    ASSERT_EQ((device.*GetParam().bringBack)(), "");
+    auto again = library->NewBufferedStream();
+    again->SetNoUnderflow(true);
+    ASSERT_EQ(again->OpenDefaultStream(2, 44100.0), 0) << "the default output did not open on the server that came back";
+    PlayAndDrain(*again, 4, 20s);
+    if (HasFatalFailure()) return;
+    const auto played = Clock::now();
+    while (testsupport::FirstNonZeroFrame(device.ReadCapture()) < 0) {
+        ASSERT_LT(Clock::now() - played, 20s) << "nothing reached the server that came back";
+        std::this_thread::sleep_for(20ms);
+    }
+    ReturnsWithin(5s, "Close", [&] { again->Stop(); again->Close(); });
+
+    // The last PortAudio object goes; a test process that gets past this
+    // without a crash or an abort has passed.
+    again.reset();
+    ReturnsWithin(10s, "letting go of PortAudio", [&] { library.reset(); });
+    // PortAudio stays usable for whatever comes next.
+    platform::RealPortAudioLibrary later;
+    EXPECT_GT(later.CountDevices(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedDevice, ServerComesBack,
+                         testing::Values(ServerReturn{"UnderTheSameName", &testsupport::PacedDevice::Restart},
+                                         ServerReturn{"UnderAnotherName", &testsupport::PacedDevice::Start}),
+                         [](const testing::TestParamInfo<ServerReturn>& info) { return info.param.name; });
+
 }  // namespace

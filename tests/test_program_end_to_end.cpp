@@ -5,7 +5,8 @@
 // air are checked against what the rules say: the log file line by line, the
 // captured audio sample for sample against libmpg123's decode of the same
 // bytes with the Station ID spliced in at both tone cues. A second run puts
-// 100 KB of junk in the middle of the stream.
+// 100 KB of junk in the middle of the stream. The last runs stop the sound
+// server under the playing program, and bring it back or not.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -238,7 +240,8 @@ std::optional<LogLine> ParseLogLine(const std::string& line) {
 class ProgramRun {
 public:
     // Empty on success, else why not.
-    std::string Start(const std::string& streamUrl) {
+    // `morePreferences`: more lines for the settings file.
+    std::string Start(const std::string& streamUrl, const std::string& morePreferences = "") {
         if (std::string failed = device.Start(); !failed.empty()) return failed;
         const fs::path runtime = scratch.path() / "runtime";
         const fs::path settings = scratch.path() / "config" / "Dazorude Zovadeveruvir";
@@ -251,7 +254,8 @@ public:
         {
             std::ofstream preferences(settings / "Preferences.txt", std::ios::binary);
             preferences << "StreamURL=" << streamUrl << "\n"
-                        << "StationIDFile=" << idFile.string() << "\n";
+                        << "StationIDFile=" << idFile.string() << "\n"
+                        << morePreferences;
         }
         logFile = settings / "Station ID Log.txt";
         output = scratch.path() / "program-output.txt";
@@ -571,3 +575,137 @@ TEST(ProgramEndToEnd, ASenderFasterThanRealTimePlaysAsTheStream) {
         testsupport::CheckOnAir(run.device.ReadCapture(), expected, cues, int64_t(StationID().size()), -1, 0);
     EXPECT_EQ(air.fault, "");
 }
+
+namespace {
+
+// Waits (up to `limit`, and only while the program runs) for a log line whose
+// message starts with `start`.
+bool WaitForLogged(ProgramRun& run, const std::string& start, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!run.program.Ended() && Clock::now() < deadline) {
+        for (const std::string& line : Lines(run.logFile)) {
+            const std::optional<LogLine> parsed = ParseLogLine(line);
+            if (parsed && parsed->message.starts_with(start)) return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Waits (up to `limit`, and only while the program runs) for sound in what
+// the paced device's current server has recorded.
+bool WaitForSound(ProgramRun& run, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!run.program.Ended() && Clock::now() < deadline) {
+        if (testsupport::FirstNonZeroFrame(testsupport::ReadRawFloats(run.capture)) >= 0) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// What happens to the sound server after it went away under the playing program.
+enum class ServerAfter { StaysGone, BackUnderTheSameName, BackUnderAnotherName };
+
+struct ServerOutage {
+    const char* name;
+    ServerAfter after;
+    // The output device chosen in the menu, by its label; empty: the default.
+    std::string device;
+};
+
+// Waits (up to `limit`, and only while the program runs) for a port of a JACK
+// client whose name starts with `client` (JACK numbers a second client of a
+// name) on the paced device's server. Empty when one appeared, else what the
+// server listed last.
+std::string WaitForJackPort(ProgramRun& run, const std::string& client, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const fs::path ports = run.scratch.path() / "ports.txt";
+    const std::string list = "jack_lsp >'" + ports.string() + "' 2>&1";
+    std::string listed = "(nothing)";
+    while (!run.program.Ended() && Clock::now() < deadline) {
+        const int status = std::system(list.c_str());
+        listed = "jack_lsp status " + std::to_string(status) + ":\n" + Slurp(ports);
+        if (status == 0)
+            for (const std::string& port : Lines(ports))
+                if (port.starts_with(client)) return "";
+        std::this_thread::sleep_for(200ms);
+    }
+    return listed;
+}
+
+void PrintTo(const ServerOutage& outage, std::ostream* out) { *out << outage.name; }
+
+class ProgramSoundServer : public testing::TestWithParam<ServerOutage> {};
+
+// The JACK server that the program plays into is stopped under it: the
+// program says so and keeps running. Restarted under its name, the server
+// gets the program's audio again; under another name the program cannot find
+// it and waits on. Whichever, SIGTERM then ends the program normally.
+TEST_P(ProgramSoundServer, GoesAwayAndTheProgramPlaysOnWhenItCanAndEndsNormally) {
+    if (!testsupport::Installed("jackd") || !testsupport::Installed("jack_capture"))
+        GTEST_SKIP() << "jackd or jack_capture is not installed: the paced audio device needs them";
+    if (!testsupport::Installed("lame")) GTEST_SKIP() << "lame is not installed: the test stream is made with it";
+
+    // Ten seconds of programme, over and over: the stream outlasts the test.
+    static const std::string mp3 = [] {
+        std::mt19937 random(20240504);
+        std::vector<double> mono;
+        testsupport::AppendProgram(mono, 10 * kRate, random);
+        return testsupport::NetworkMP3(mono);
+    }();
+    support::LoopbackServer server;
+    server.AddScript([&](support::Connection& c) {
+        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes,
+                       .burstBytes = 3 * size_t(kBytesPerSecond), .loop = true});
+    });
+    ProgramRun run;
+    const std::string& device = GetParam().device;
+    ASSERT_EQ(run.Start(server.Url("/listen"), device.empty() ? "" : "OutputDevice=" + device + "\n"), "");
+
+    if (device.empty()) {
+        ASSERT_TRUE(WaitForSound(run, 60s)) << "the program never played" << run.Diagnosis();
+    } else {
+        // A JACK device plays to the server's own (dummy) outputs, not the recorder.
+        const std::string unseen = WaitForJackPort(run, "PortAudio", 60s);
+        ASSERT_EQ(unseen, "") << "the program never played on JACK" << run.Diagnosis();
+    }
+    run.device.Stop();
+    ASSERT_TRUE(WaitForLogged(run, "Audio output stopped playing", 60s))
+        << "the program did not notice its sound server going" << run.Diagnosis();
+
+    switch (GetParam().after) {
+    case ServerAfter::StaysGone:
+        break;
+    case ServerAfter::BackUnderTheSameName:
+        ASSERT_EQ(run.device.Restart(), "");
+        ASSERT_TRUE(WaitForLogged(run, "Audio output playing again on the default output", 60s))
+            << "the program did not take up the server that came back" << run.Diagnosis();
+        EXPECT_TRUE(WaitForSound(run, 30s)) << "nothing reached the server that came back" << run.Diagnosis();
+        break;
+    case ServerAfter::BackUnderAnotherName:
+        // The program's environment names the server that went away.
+        ASSERT_EQ(run.device.Start(), "");
+        break;
+    }
+
+    run.EndWithSigterm();
+    run.device.Stop();
+    const std::vector<std::string> messages = run.Messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("Audio output stopped playing"); }),
+              1)
+        << run.Diagnosis();
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramEndToEnd, ProgramSoundServer,
+                         testing::Values(ServerOutage{"StaysGone", ServerAfter::StaysGone, ""},
+                                         ServerOutage{"BackUnderTheSameName", ServerAfter::BackUnderTheSameName, ""},
+                                         ServerOutage{"BackUnderAnotherName", ServerAfter::BackUnderAnotherName, ""},
+                                         // PortAudio's JACK devices stay with the server that went away:
+                                         // the output moves to the default.
+                                         ServerOutage{"BackWhileOnAJackDevice", ServerAfter::BackUnderTheSameName,
+                                                      "system (JACK Audio Connection Kit)"}),
+                         [](const testing::TestParamInfo<ServerOutage>& info) { return info.param.name; });
+
+}  // namespace

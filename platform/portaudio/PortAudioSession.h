@@ -19,6 +19,18 @@ public:
     // 0, or PortAudio's error code from its initialisation.
     int64_t Error() const { return mError; }
 
+    // True once the JACK server that PortAudio's JACK devices were found on
+    // has gone away, even if a server of that name is back: PortAudio's
+    // client on it is dead for good. Its JACK streams then never play again,
+    // and stopping or closing a started one waits (minutes) for a server
+    // that is not there. JackLost is what JACK has told so far and costs
+    // nothing; CheckJackLost also asks for the server, for the moment before
+    // JACK's notice arrives.
+    bool JackLost() const;
+    bool CheckJackLost() const;
+    // Whether PortAudio's device `device` is one of its JACK devices.
+    bool OnJack(int64_t device) const;
+
 private:
     int64_t mError = 0;
 };

@@ -41,14 +41,26 @@ int64_t RealPortAudioBufferedStream::CheckCanOpen(int64_t channels) const {
     return paNoError;
 }
 
+int64_t RealPortAudioBufferedStream::CheckServer(int64_t device) const {
+    // PortAudio would try its dead client and fail, noisily.
+    return mSession.OnJack(device) && mSession.CheckJackLost() ? paDeviceUnavailable : paNoError;
+}
+
+bool RealPortAudioBufferedStream::ServerLost(bool check) const {
+    return mOnJack && (check ? mSession.CheckJackLost() : mSession.JackLost());
+}
+
 int64_t RealPortAudioBufferedStream::OpenDefaultStream(int64_t channels, double sampleRate) {
     if (const int64_t refused = CheckCanOpen(channels)) return refused;
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    if (const int64_t refused = CheckServer(device)) return refused;
     PaStream* stream = nullptr;
     const PaError error = Pa_OpenDefaultStream(&stream, 0, 2, paFloat32, sampleRate, paFramesPerBufferUnspecified,
                                                Callback::Run, this);
     if (error == paNoError) {
         mStream = stream;
         mSampleRate = sampleRate;
+        mOnJack = mSession.OnJack(device);
     }
     return error;
 }
@@ -61,6 +73,7 @@ int64_t RealPortAudioBufferedStream::OpenStream(const PortAudioStreamParameters&
     if (framesPerBuffer < 0) return paBufferTooSmall;
     if (uint64_t(framesPerBuffer) > std::numeric_limits<unsigned long>::max()) return paBufferTooBig;
     if (streamFlags < 0 || uint64_t(streamFlags) > std::numeric_limits<PaStreamFlags>::max()) return paInvalidFlag;
+    if (const int64_t refused = CheckServer(parameters.Device)) return refused;
 
     PaStreamParameters out{};
     out.device = PaDeviceIndex(parameters.Device);
@@ -80,6 +93,7 @@ int64_t RealPortAudioBufferedStream::OpenStream(const PortAudioStreamParameters&
     if (error == paNoError) {
         mStream = stream;
         mSampleRate = sampleRate;
+        mOnJack = mSession.OnJack(parameters.Device);
     }
     return error;
 }
@@ -152,6 +166,7 @@ int RealPortAudioBufferedStream::Fill(float* out, unsigned long frames) {
 
 int64_t RealPortAudioBufferedStream::IsStreamActive() {
     if (!mStream) return 0;
+    if (ServerLost(false)) return paDeviceUnavailable;
     const PaError active = Pa_IsStreamActive(mStream);
     if (active == 1 && double(NowNs() - mLastCallbackNs.load(std::memory_order_relaxed)) * 1e-9 > kStallSeconds)
         return paTimedOut;
@@ -160,9 +175,12 @@ int64_t RealPortAudioBufferedStream::IsStreamActive() {
 
 int64_t RealPortAudioBufferedStream::Start() {
     if (!mStream) return paBadStreamPtr;
+    if (ServerLost(false)) return paDeviceUnavailable;
     if (Pa_IsStreamStopped(mStream) == 0) {
         if (Pa_IsStreamActive(mStream) == 1) return paNoError;  // already playing
-        // It ran dry and finished by itself; PortAudio starts only a stopped stream.
+        // Its JACK server shut it down (JACK may not have told us yet), or it
+        // ran dry and finished by itself; PortAudio starts only a stopped stream.
+        if (ServerLost(true)) return paDeviceUnavailable;
         Pa_AbortStream(mStream);
     }
     // The callback thread starts after this; it has not run yet.
@@ -173,14 +191,25 @@ int64_t RealPortAudioBufferedStream::Start() {
 
 // Stopping would wait for the device to play what it holds, and a device that
 // has gone never does; aborting returns at once whatever the device does.
-int64_t RealPortAudioBufferedStream::Stop() { return mStream ? Pa_AbortStream(mStream) : paBadStreamPtr; }
+// PortAudio's JACK streams wait for their server even when aborted: one whose
+// server has gone is left as it is.
+int64_t RealPortAudioBufferedStream::Stop() {
+    if (!mStream) return paBadStreamPtr;
+    if (ServerLost(true)) return paDeviceUnavailable;
+    return Pa_AbortStream(mStream);
+}
 
 int64_t RealPortAudioBufferedStream::Close() {
     if (!mStream) return paBadStreamPtr;
     // Aborts a running stream and returns once its callback is over. PortAudio
-    // forgets the stream whatever the result, so this object does too.
-    const PaError error = Pa_CloseStream(mStream);
+    // forgets the stream whatever the result, so this object does too. A JACK
+    // stream whose server has gone is let go of without a word to PortAudio,
+    // which would wait for the server: its callback never runs again, as the
+    // client it ran on is dead, and PortAudio is never terminated after that
+    // (PortAudioSession), so nothing frees it under anyone.
+    const PaError error = ServerLost(true) ? paDeviceUnavailable : Pa_CloseStream(mStream);
     mStream = nullptr;
+    mOnJack = false;
     mQueuedBlocks.store(0, std::memory_order_relaxed);
     mPlayedBlocks.store(0, std::memory_order_relaxed);
     mFrameInBlock = 0;

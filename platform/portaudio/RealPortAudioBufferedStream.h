@@ -30,7 +30,10 @@ namespace platform {
 //
 // A started stream whose callback has not run for kStallSeconds (its device
 // has gone: a JACK server that died leaves PortAudio's ALSA thread waiting
-// for ever) reports paTimedOut from IsStreamActive.
+// for ever) reports paTimedOut from IsStreamActive. A stream on one of
+// PortAudio's own JACK devices whose server has gone reports
+// paDeviceUnavailable from IsStreamActive and Start, and Stop and Close let
+// go of it at once; such a device then no longer opens (paDeviceUnavailable).
 //
 // A device that takes audio faster than real time (ALSA's null PCM, some
 // virtual devices) would have the callback spin a core. The callback is held
@@ -77,6 +80,12 @@ private:
     struct Callback;  // PortAudio's entry point, defined beside the implementation
 
     int64_t CheckCanOpen(int64_t channels) const;
+    // paDeviceUnavailable for one of PortAudio's JACK devices once PortAudio's
+    // JACK server has gone (PortAudioSession::JackLost), else paNoError.
+    int64_t CheckServer(int64_t device) const;
+    // Whether this stream is on PortAudio's JACK server and it has gone;
+    // `check` also asks for the server (PortAudioSession::CheckJackLost).
+    bool ServerLost(bool check) const;
     int64_t Queued() const;
     float* Slot(uint64_t block) { return mSlots.data() + (block % kSlots) * kBlockFrames * 2; }
     // On the callback thread: fills `frames` interleaved frames and keeps the pace.
@@ -89,6 +98,7 @@ private:
 
     PortAudioSession mSession;  // first in, last out: held while anything below may use PortAudio
     void* mStream = nullptr;    // PaStream*; set only while open
+    bool mOnJack = false;       // the open stream is on one of PortAudio's JACK devices
     std::atomic<bool> mNoUnderflow{false};
 
     std::vector<float> mSlots;  // kSlots blocks, each kBlockFrames interleaved stereo frames

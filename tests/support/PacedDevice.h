@@ -38,14 +38,36 @@ public:
     // play into them (ALSA_CONFIG_PATH, JACK_DEFAULT_SERVER,
     // JACK_NO_START_SERVER) into this process's environment. Empty on
     // success, else why not, with the script's own words. Should this process
-    // die, the device stops by itself.
-    std::string Start() {
+    // die, the device stops by itself. After Stop, the device comes up again
+    // under another server name.
+    std::string Start() { return Run("start"); }
+
+    // As a station's sound server that is restarted: stops the server if it
+    // runs and starts it again under the same name, with a fresh capture.
+    std::string Restart() { return Run("restart"); }
+
+    // Stops the recorder (which completes the capture), then the server.
+    void Stop() {
+        if (!mStarted) return;
+        mStarted = false;
+        const std::string command = Script() + " stop " + Quoted(mDir.path().string()) + " >/dev/null 2>&1";
+        [[maybe_unused]] int ignored = std::system(command.c_str());
+    }
+
+    // Everything the latest server recorded, as interleaved stereo floats;
+    // complete after Stop.
+    std::vector<float> ReadCapture() const { return ReadRawFloats(mDir.path() / "capture.raw"); }
+    const std::filesystem::path& Dir() const { return mDir.path(); }
+
+private:
+    std::string Run(const char* verb) {
         const std::filesystem::path log = mDir.path() / "start.log";
-        const std::string command = Script() + " start " + Quoted(mDir.path().string()) + " " +
+        const std::string command = Script() + " " + verb + " " + Quoted(mDir.path().string()) + " " +
                                     std::to_string(getpid()) + " >" + Quoted(log.string()) + " 2>&1";
         const int status = std::system(command.c_str());
         mStarted = true;  // stop whatever part of it came up
-        if (status != 0) return "paced-device.sh start failed (status " + std::to_string(status) + "): " + Slurp(log);
+        if (status != 0)
+            return "paced-device.sh " + std::string(verb) + " failed (status " + std::to_string(status) + "): " + Slurp(log);
 
         std::ifstream env(mDir.path() / "env");
         std::string line;
@@ -60,19 +82,6 @@ public:
         return "";
     }
 
-    // Stops the recorder (which completes the capture), then the server.
-    void Stop() {
-        if (!mStarted) return;
-        mStarted = false;
-        const std::string command = Script() + " stop " + Quoted(mDir.path().string()) + " >/dev/null 2>&1";
-        [[maybe_unused]] int ignored = std::system(command.c_str());
-    }
-
-    // Everything recorded, as interleaved stereo floats; complete after Stop.
-    std::vector<float> ReadCapture() const { return ReadRawFloats(mDir.path() / "capture.raw"); }
-    const std::filesystem::path& Dir() const { return mDir.path(); }
-
-private:
     static std::string Quoted(const std::string& text) {
         std::string quoted = "'";
         for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -14,14 +14,19 @@
 #   paced-device.sh stop DIR
 #       Stops the recorder (which flushes DIR/capture.raw), then the server.
 #       Signals only the processes that `start DIR` started.
+#   paced-device.sh restart DIR [OWNER_PID]
+#       As a station's sound server that is restarted: stops the device if it
+#       still runs, then starts it again under the same server name, so that
+#       DIR/env stays as it was. After a stop, `start DIR` instead brings up a
+#       server under another name (and rewrites DIR/env).
 #
 # DIR/capture.raw is raw float32 little-endian interleaved stereo at 44,100 Hz,
-# with silence before and after what was played. Each DIR gets its own server
-# name, so several devices can run at once.
+# with silence before and after what was played; each start begins it afresh.
+# Each DIR gets its own server name, so several devices can run at once.
 set -u
 
 usage() {
-    echo "usage: $0 start DIR [OWNER_PID] | stop DIR" >&2
+    echo "usage: $0 start DIR [OWNER_PID] | stop DIR | restart DIR [OWNER_PID]" >&2
     exit 2
 }
 
@@ -108,12 +113,14 @@ lists_port() {
 }
 
 # Waits up to 30 s (a loaded machine starts slowly) for PORT to appear, as
-# long as the server is alive.
+# long as the server is alive. Only running is asked of it: the server was
+# just started, and until its process has got to exec, its command line is
+# still this script's.
 wait_for_port() {
     local name=$1 port=$2 i
     for ((i = 0; i < 300; i++)); do
         lists_port "$name" "$port" && return 0
-        ours "$(cat "$dir/jackd.pid")" "$name" || return 1
+        running "$(cat "$dir/jackd.pid")" || return 1
         sleep 0.1
     done
     return 1
@@ -128,6 +135,7 @@ fail() {
     exit 1
 }
 
+# start_device [NAME]: under NAME, else under a new name.
 start_device() {
     command -v jackd >/dev/null || { echo "paced-device: jackd is not installed" >&2; exit 3; }
     command -v jack_capture >/dev/null || { echo "paced-device: jack_capture is not installed" >&2; exit 3; }
@@ -137,8 +145,8 @@ start_device() {
     [ -f "$dir/jackd.pid" ] && { echo "paced-device: already started in $dir" >&2; exit 1; }
 
     # Unique per folder and per start: the folder's checksum and this shell's PID.
-    local name
-    name="dztest-$(printf '%s' "$dir" | cksum | cut -d' ' -f1)-$$"
+    local name=${1:-}
+    [ -n "$name" ] || name="dztest-$(printf '%s' "$dir" | cksum | cut -d' ' -f1)-$$"
     echo "$name" >"$dir/server-name"
     rm -f "$dir/capture.raw"
 
@@ -196,6 +204,12 @@ start) start_device ;;
 stop)
     dir=$(cd "$dir" 2>/dev/null && pwd) || exit 0
     stop_device
+    ;;
+restart)
+    name=$(cat "$dir/server-name" 2>/dev/null) || { echo "paced-device: never started in $dir" >&2; exit 1; }
+    dir=$(cd "$dir" && pwd)
+    stop_device
+    start_device "$name"
     ;;
 *) usage ;;
 esac
