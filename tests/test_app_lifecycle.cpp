@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -215,10 +216,46 @@ TEST_F(ClockTest, TwentyFourHourlyReloadsKeepOneStationIDInMemory) {
     EXPECT_EQ(buffers.back().use_count(), 1) << "held by the engine alone";
 }
 
-TEST_F(ClockTest, TicksAreAMinuteApartWhateverTheSystemIsBusyWith) {
-    // A coarse timer may come three seconds early or late.
-    EXPECT_EQ(window->ClockTimer->timerType(), Qt::PreciseTimer);
-    EXPECT_EQ(window->ClockTimer->interval(), 60000);
+// A busy system moves the ticks: each comes up to three seconds early or late,
+// so some minutes get two ticks and others none, the due ones among them. A
+// day of such ticks still reloads the ID once an hour and resets the stream
+// once. The first ticks are placed so that each row lands two ticks in, or
+// none in, some of the due minutes (noted with each row).
+TEST_F(ClockTest, ADayOfEarlyAndLateTicksActsOnceForEveryDueMinute) {
+    struct Case {
+        const char* what;
+        int firstMinute, firstSecond;  // of the first tick, after 04:00
+        std::vector<int> gaps;         // seconds from one tick to the next, over and over
+    } cases[] = {
+        {"3 s early every time: two ticks in 04:40, 04:59 and 23:40", 0, 6, {57}},
+        {"3 s late every time: none in 04:40, 11:40, 18:40 and 01:40", 0, 3, {63}},
+        {"3 s late every time: none in 04:59", 0, 9, {63}},
+        {"early and late by turns: none in 04:59, two in every minute 40", 0, 0, {57, 63}},
+        {"early and late by turns: two in 04:59, none in any minute 40", 1, 0, {57, 63}},
+        {"a busy stretch now and then: none in 04:59 and 13:40, two in 10:40",
+         8,
+         43,
+         {60, 60, 63, 63, 63, 58, 57, 60, 61, 59, 57, 63}},
+    };
+    using namespace std::chrono;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reopen();
+        const int opening = Count(kReloaded);
+        // Local time counted as seconds since 1970, which no zone's rules shift.
+        const sys_seconds start =
+            sys_days{year{2026} / March / 9} + hours{4} + minutes{c.firstMinute} + seconds{c.firstSecond};
+        size_t next = 0;
+        for (sys_seconds t = start; t < start + days{1}; t += seconds{c.gaps[next++ % c.gaps.size()]}) {
+            const sys_days day = floor<days>(t);
+            const year_month_day date{day};
+            const hh_mm_ss time{t - day};
+            Tick({int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count())});
+        }
+        EXPECT_EQ(Count(kReloaded) - opening, 24) << "minute 40 of every hour";
+        EXPECT_EQ(Count(kReset), 1) << "04:59";
+    }
 }
 
 // Each due minute acts once, however the ticks fall in it: the timer comes late

@@ -392,11 +392,15 @@ TEST_F(ScheduleTest, RealRequestFillsTheList) {
         c.Sleep(std::chrono::milliseconds(300));
         c.Send(support::Response("HTTP/1.0 200 OK") + Cell("7:00 AM") + Cell("Gunsmoke") + Cell("Billy"));
     });
+    // Qt may have sent the first request twice (it does so when a reply and
+    // its close overtake its own note that the request went out), so the
+    // connection to wait for is the one after those already accepted.
+    const int accepted = server.Accepted();
     window->GetSchedule();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.Accepted() >= 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.Accepted() > accepted; }, 20000));
     window->GetSchedule();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Rows()[0][0] == "7:00 AM"; }, 20000));
-    EXPECT_TRUE(server.WaitForFinished(3));
+    EXPECT_TRUE(server.WaitForFinished(accepted + 2));
     QTest::qWait(100);
     EXPECT_EQ(Rows().size(), 1u);
 }

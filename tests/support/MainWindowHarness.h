@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "app/Controls.h"
@@ -65,7 +66,16 @@ namespace testsupport {
 // A main window whose handlers a test can call, built on the given services.
 class TestWindow : public app::MainWindow {
 public:
-    explicit TestWindow(app::WindowServices& services) : MainWindow(services, BuildLater{}) { Build(); }
+    // The tests are the window's clock: they call the timers' handlers
+    // themselves, tick by tick. The real timers are stopped, or the meter's
+    // would slip ticks of its own in whenever a test lets the event loop run
+    // for 50 ms (a window shown, a reply waited for), and move the meter on
+    // from where the test put it.
+    explicit TestWindow(app::WindowServices& services) : MainWindow(services, BuildLater{}) {
+        Build();
+        MeterTimer->stop();
+        ClockTimer->stop();
+    }
 
     // Most tests look at what a Station ID load logs and keeps rather than at
     // when it lands, so each load they ask for is waited for, unless

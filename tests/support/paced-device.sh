@@ -108,8 +108,20 @@ stop_device() {
     forget_server "$name"
 }
 
+# JACK names the socket a client is reached on during its open after the
+# client alone (/dev/shm/jack_lsp_0_0), whatever its server. Two jack_lsp, or
+# two jack_capture, opening at once on two devices take the same socket; one
+# server then can't reach its client ("Cannot connect to client name = lsp")
+# and that open fails. The clients opened here take turns, machine-wide.
+client_lock=/tmp/dz-paced-jack-clients.lock
+holding_client_lock=
+
 lists_port() {
-    JACK_DEFAULT_SERVER=$1 jack_lsp 2>/dev/null | grep -qx -- "$2"
+    if [ -n "$holding_client_lock" ]; then
+        JACK_DEFAULT_SERVER=$1 jack_lsp 2>/dev/null | grep -qx -- "$2"
+    else
+        JACK_DEFAULT_SERVER=$1 flock -w 30 "$client_lock" jack_lsp 2>/dev/null | grep -qx -- "$2"
+    fi
 }
 
 # Waits up to 30 s (a loaded machine starts slowly) for PORT to appear, as
@@ -168,10 +180,16 @@ start_device() {
         sleep 2
     done
 
+    # The recorder's open holds the turn until its ports are there.
+    exec 9>"$client_lock"
+    flock -w 60 9 || fail "no turn to open jack_capture within 60 s"
+    holding_client_lock=1
     JACK_DEFAULT_SERVER=$name setsid jack_capture --no-stdin --disable-console --manual-connections \
-        -c 2 -f raw "$dir/capture.raw" </dev/null >"$dir/jack_capture.log" 2>&1 &
+        -c 2 -f raw "$dir/capture.raw" </dev/null >"$dir/jack_capture.log" 2>&1 9>&- &
     echo $! >"$dir/jack_capture.pid"
     wait_for_port "$name" jack_capture:input2 || fail "jack_capture did not start"
+    holding_client_lock=
+    exec 9>&-
 
     # The capture ports only keep PortAudio's device probe quiet.
     cat >"$dir/asound.conf" <<EOF
