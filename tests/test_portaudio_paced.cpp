@@ -87,12 +87,15 @@ TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
             EXPECT_GE(Clock::now() - started,
                       std::chrono::duration<double>(2.0 - capacity * 0.05 - info->OutputLatency - 0.1));
 
-            // Stopping drops what the device still buffers: wait until the
-            // recorder has it all.
+            // Stopping drops what the device still buffers, and ALSA's JACK
+            // plugin may then play a moment of whatever its buffer last held:
+            // wait until the recorder has it all, and a device buffer of the
+            // silence after it.
+            const int64_t silenceFrames = std::lround(info->OutputLatency * 44100.0);
             const auto recorded = [&] {
                 const std::vector<float> captured = device.ReadCapture();
                 const int64_t first = testsupport::FirstNonZeroFrame(captured);
-                return first >= 0 && int64_t(captured.size()) / 2 >= first + expectedFrames;
+                return first >= 0 && int64_t(captured.size()) / 2 >= first + expectedFrames + silenceFrames;
             };
             while (!recorded()) {
                 ASSERT_LT(Clock::now() - started, 60s) << "the device never played it all";
@@ -111,9 +114,15 @@ TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
         verdict.fault = testsupport::FirstDifference(
             {captured.begin() + 2 * first, captured.begin() + 2 * first + int64_t(expected.size())}, expected);
         // Nothing after it but the silence of the drained queue.
-        if (verdict.fault.empty() &&
-            testsupport::FirstNonZeroFrame({captured.begin() + 2 * first + int64_t(expected.size()), captured.end()}) != -1)
-            verdict.fault = "sound after the end";
+        const std::vector<float> after(captured.begin() + 2 * first + int64_t(expected.size()), captured.end());
+        if (const int64_t sound = testsupport::FirstNonZeroFrame(after); verdict.fault.empty() && sound >= 0) {
+            int64_t frames = 0;
+            for (size_t f = 0; f < after.size() / 2; ++f) frames += after[2 * f] != 0.0f || after[2 * f + 1] != 0.0f;
+            verdict.fault = "sound " + std::to_string(sound) + " frames after the end (" +
+                            std::to_string(after[size_t(2 * sound)]) + ", " + std::to_string(after[size_t(2 * sound + 1)]) +
+                            "), " + std::to_string(frames) + " frames of it in the " + std::to_string(after.size() / 2) +
+                            " after the end";
+        }
     };
     EXPECT_EQ(testsupport::AirFaultPlayingAgainOnlyAfterXruns(play), "");
 }
@@ -122,7 +131,7 @@ TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
 // thread the machine leaves waiting: never less than kLeastLatency (short of
 // PortAudio's rounding to whole periods), even where the device's own default
 // is a few milliseconds (ALSA's JACK plugin: 23 ms).
-TEST(PacedDevice, TheDeviceBufferRidesOutALateCallback) {
+TEST(PacedDevice, EveryOutputOpensWithAtLeastTheLeastLatency) {
     if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
     testsupport::PacedDevice device;
     ASSERT_EQ(device.Start(), "");
