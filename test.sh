@@ -7,14 +7,27 @@ cd "$(dirname "$0")"
 dz_ensure_packages "${DZ_PROGRAM_PACKAGES[@]}" "${DZ_TEST_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 4)
+
+# The tests that play in real time on the paced device (label realtime) run
+# after the others, one at a time, once each. Such a test plays a second time
+# only when the device itself reported xruns during its first play and the
+# air showed a fault; each such rerun is listed here, with the xrun count and
+# the fault. A fault on the air without a device xrun fails at once.
+run_realtime_tests() {
+    local dir=$1 timeout=$2 status=0
+    rm -f "$dir/realtime-reruns.log"
+    ctest --test-dir "$dir" --output-on-failure --timeout "$timeout" -L realtime || status=$?
+    if [ -s "$dir/realtime-reruns.log" ]; then
+        echo "Real-time tests played again after xruns of the paced device ($dir):"
+        sed 's/^/  /' "$dir/realtime-reruns.log"
+    fi
+    return "$status"
+}
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-# The tests that play in real time on the paced device run after the others,
-# one at a time; each gets up to five tries, since a thread of theirs that the
-# machine pauses for longer than the output's queue shows up as a gap on the
-# recorded air.
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE realtime
-ctest --test-dir build --output-on-failure --timeout 600 -L realtime --repeat until-pass:5
+run_realtime_tests build 600
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # in a second build directory. Any report aborts the test that made it, and so
@@ -24,7 +37,7 @@ cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE realtime
-ctest --test-dir build-asan --output-on-failure --timeout 900 -L realtime --repeat until-pass:5
+run_realtime_tests build-asan 900
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # A bounded fuzzing campaign over the sound-file loader (a separate clang build,

@@ -36,6 +36,8 @@ using testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
 
 using testsupport::AirCheck;
+using testsupport::AirFaultPlayingAgainOnlyAfterXruns;
+using testsupport::AirVerdict;
 using testsupport::CheckOnAir;
 using testsupport::CueByRule;
 using testsupport::Installed;
@@ -97,6 +99,7 @@ struct Played {
     std::vector<float> capture;       // what the device played, interleaved stereo
     double outputLatency = 0.0;
     int64_t written = 0;              // samples the engine decoded into its ring
+    int64_t deviceXruns = 0;          // as the paced device reported them
 };
 
 // The lines that mark the air running dry and playing again, taken out of
@@ -168,6 +171,7 @@ protected:
         support::FlushDeferredDeletes();
         device.Stop();
         run.capture = device.ReadCapture();
+        run.deviceXruns = device.Xruns();
     }
 };
 
@@ -188,29 +192,33 @@ TEST_F(EngineEndToEnd, SplicesTheStationIDExactlyAtTheToneCue) {
     const Radevazavidor::Samples id = StationID();
     const std::vector<float> expected = OnAir(stream, {cue}, *id);
 
-    std::atomic<bool> allSent = false;  // before the server, whose script uses it until it is gone
-    support::LoopbackServer server;
-    server.AddScript([&](support::Connection& c) {
-        if (c.ReadRequest().empty() || !c.Send(kHeader)) return;
-        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes});
-        allSent = true;
-        c.AwaitPeerClose(60s);  // held open: no reconnect at the end of the file
-    });
+    const auto play = [&](AirVerdict& verdict) {
+        std::atomic<bool> allSent = false;  // before the server, whose script uses it until it is gone
+        support::LoopbackServer server;
+        server.AddScript([&](support::Connection& c) {
+            if (c.ReadRequest().empty() || !c.Send(kHeader)) return;
+            c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes});
+            allSent = true;
+            c.AwaitPeerClose(60s);  // held open: no reconnect at the end of the file
+        });
 
-    Played run;
-    ASSERT_NO_FATAL_FAILURE(Play(server.Url("/stream"), allSent, int64_t(stream.size()), run));
+        Played run;
+        ASSERT_NO_FATAL_FAILURE(Play(server.Url("/stream"), allSent, int64_t(stream.size()), run));
 
-    EXPECT_EQ(run.written, int64_t(stream.size())) << "every decoded sample goes into the ring";
-    // The air goes dead once, at the end of the file.
-    ASSERT_FALSE(run.events.empty());
-    EXPECT_EQ(run.events.back(), "Stream ran dry: dead air until 2.5 s of audio are buffered");
-    const DeadAir deadAir = TakeDeadAirLines(run.events);
-    EXPECT_EQ(deadAir.dry, 1);
-    EXPECT_EQ(deadAir.back, 0);
-    EXPECT_THAT(run.events, ElementsAre("Connected (HTTP/1.0 200 OK)", MatchesRegex(kToneCueLogged),
-                                        "Played Station ID (Auto Tone)", "Returned to VEK Stream", "IDFinished()"));
-    const AirCheck air = CheckOnAir(run.capture, expected, {cue}, int64_t(id->size()), -1, std::lround(run.outputLatency * kRate));
-    EXPECT_EQ(air.fault, "");
+        EXPECT_EQ(run.written, int64_t(stream.size())) << "every decoded sample goes into the ring";
+        // The air goes dead once, at the end of the file.
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_EQ(run.events.back(), "Stream ran dry: dead air until 2.5 s of audio are buffered");
+        const DeadAir deadAir = TakeDeadAirLines(run.events);
+        EXPECT_EQ(deadAir.dry, 1);
+        EXPECT_EQ(deadAir.back, 0);
+        EXPECT_THAT(run.events, ElementsAre("Connected (HTTP/1.0 200 OK)", MatchesRegex(kToneCueLogged),
+                                            "Played Station ID (Auto Tone)", "Returned to VEK Stream", "IDFinished()"));
+        verdict.fault =
+            CheckOnAir(run.capture, expected, {cue}, int64_t(id->size()), -1, std::lround(run.outputLatency * kRate)).fault;
+        verdict.deviceXruns = run.deviceXruns;
+    };
+    EXPECT_EQ(AirFaultPlayingAgainOnlyAfterXruns(play), "");
 }
 
 // The server drops the connection after 10 s of audio at a frame boundary;
@@ -249,54 +257,58 @@ TEST_P(EngineReconnect, PlaysEveryDecodedSampleOnceInOrder) {
     const Radevazavidor::Samples id = StationID();
     const std::vector<float> expected = OnAir(stream, {cue}, *id);
 
-    // Declared before the server, whose scripts use them until it is gone.
-    std::atomic<bool> allSent = false;
-    std::atomic<int64_t> droppedAt = 0, reconnectedAt = 0;  // steady-clock ticks
-    support::LoopbackServer server;
-    server.AddScript([&](support::Connection& c) {
-        if (c.ReadRequest().empty() || !c.Send(kHeader)) return;
-        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = outage.burstBytes,
-                       .limitBytes = int64_t(cut)});
-        droppedAt = Clock::now().time_since_epoch().count();  // no later than the engine can see it
-        c.Close();
-    });
-    server.AddScript([&](support::Connection& c) {
-        reconnectedAt = Clock::now().time_since_epoch().count();
-        if (c.ReadRequest().empty() || !c.Send(kHeader)) return;
-        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .startAt = cut});
-        allSent = true;
-        c.AwaitPeerClose(60s);
-    });
+    const auto play = [&](AirVerdict& verdict) {
+        // Declared before the server, whose scripts use them until it is gone.
+        std::atomic<bool> allSent = false;
+        std::atomic<int64_t> droppedAt = 0, reconnectedAt = 0;  // steady-clock ticks
+        support::LoopbackServer server;
+        server.AddScript([&](support::Connection& c) {
+            if (c.ReadRequest().empty() || !c.Send(kHeader)) return;
+            c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = outage.burstBytes,
+                           .limitBytes = int64_t(cut)});
+            droppedAt = Clock::now().time_since_epoch().count();  // no later than the engine can see it
+            c.Close();
+        });
+        server.AddScript([&](support::Connection& c) {
+            reconnectedAt = Clock::now().time_since_epoch().count();
+            if (c.ReadRequest().empty() || !c.Send(kHeader)) return;
+            c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .startAt = cut});
+            allSent = true;
+            c.AwaitPeerClose(60s);
+        });
 
-    Played run;
-    ASSERT_NO_FATAL_FAILURE(Play(server.Url("/stream"), allSent, int64_t(stream.size()), run));
+        Played run;
+        ASSERT_NO_FATAL_FAILURE(Play(server.Url("/stream"), allSent, int64_t(stream.size()), run));
 
-    EXPECT_EQ(server.Accepted(), 2);
-    EXPECT_GE(Clock::duration(reconnectedAt - droppedAt), 5s) << "the reconnect waits 5 s after the drop";
-    EXPECT_EQ(run.written, int64_t(stream.size())) << "every decoded sample goes into the ring";
-    // Dead air at the end of the file, and during the outage when the ring ran dry there.
-    const DeadAir deadAir = TakeDeadAirLines(run.events);
-    EXPECT_EQ(deadAir.dry, outage.ringRunsDry ? 2 : 1);
-    EXPECT_EQ(deadAir.back, outage.ringRunsDry ? 1 : 0);
-    EXPECT_THAT(run.events,
-                ElementsAre("Connected (HTTP/1.0 200 OK)", "Server closed the connection; reconnecting in 5 seconds",
-                            "Connected (HTTP/1.0 200 OK)", MatchesRegex(kToneCueLogged), "Played Station ID (Auto Tone)",
-                            "Returned to VEK Stream", "IDFinished()"));
+        EXPECT_EQ(server.Accepted(), 2);
+        EXPECT_GE(Clock::duration(reconnectedAt - droppedAt), 5s) << "the reconnect waits 5 s after the drop";
+        EXPECT_EQ(run.written, int64_t(stream.size())) << "every decoded sample goes into the ring";
+        // Dead air at the end of the file, and during the outage when the ring ran dry there.
+        const DeadAir deadAir = TakeDeadAirLines(run.events);
+        EXPECT_EQ(deadAir.dry, outage.ringRunsDry ? 2 : 1);
+        EXPECT_EQ(deadAir.back, outage.ringRunsDry ? 1 : 0);
+        EXPECT_THAT(run.events,
+                    ElementsAre("Connected (HTTP/1.0 200 OK)", "Server closed the connection; reconnecting in 5 seconds",
+                                "Connected (HTTP/1.0 200 OK)", MatchesRegex(kToneCueLogged), "Played Station ID (Auto Tone)",
+                                "Returned to VEK Stream", "IDFinished()"));
 
-    // Only whole blocks are queued, so a ring that runs dry stops at the last
-    // whole block of the old connection's audio, with the rest (less than a
-    // block) left in the ring. Output then waits for a fresh 2.5 s pre-roll
-    // of new audio, and goes on from exactly that position.
-    const int64_t gapAt = outage.ringRunsDry ? joined / kBlock * kBlock : -1;
-    const AirCheck air =
-        CheckOnAir(run.capture, expected, {cue}, int64_t(id->size()), gapAt, std::lround(run.outputLatency * kRate));
-    EXPECT_EQ(air.fault, "");
-    if (outage.ringRunsDry) {
-        // The pre-roll, less what the old connection left, cannot arrive
-        // faster than the server's real time (one chunk leaves at once).
-        const double refill = double(Radevazavidor::kPreRoll - (joined - gapAt)) / kRate - kChunkBytes / kBytesPerSecond;
-        EXPECT_GE(double(air.gap) / kRate, refill) << "output resumed before a fresh pre-roll";
-    }
+        // Only whole blocks are queued, so a ring that runs dry stops at the last
+        // whole block of the old connection's audio, with the rest (less than a
+        // block) left in the ring. Output then waits for a fresh 2.5 s pre-roll
+        // of new audio, and goes on from exactly that position.
+        const int64_t gapAt = outage.ringRunsDry ? joined / kBlock * kBlock : -1;
+        const AirCheck air =
+            CheckOnAir(run.capture, expected, {cue}, int64_t(id->size()), gapAt, std::lround(run.outputLatency * kRate));
+        verdict.fault = air.fault;
+        verdict.deviceXruns = run.deviceXruns;
+        if (outage.ringRunsDry && air.fault.empty()) {
+            // The pre-roll, less what the old connection left, cannot arrive
+            // faster than the server's real time (one chunk leaves at once).
+            const double refill = double(Radevazavidor::kPreRoll - (joined - gapAt)) / kRate - kChunkBytes / kBytesPerSecond;
+            EXPECT_GE(double(air.gap) / kRate, refill) << "output resumed before a fresh pre-roll";
+        }
+    };
+    EXPECT_EQ(AirFaultPlayingAgainOnlyAfterXruns(play), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

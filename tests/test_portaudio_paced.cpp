@@ -3,12 +3,15 @@
 // exactly what reached it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,8 +34,6 @@ constexpr int64_t kBlockFrames = PortAudioBufferedStream::kBlockFrames;
 
 TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
     if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
-    testsupport::PacedDevice device;
-    ASSERT_EQ(device.Start(), "");
 
     // Two seconds: a 440 Hz sine on the left, an exact ramp on the right, so
     // that no frame is silent and any lost or repeated frame shows.
@@ -47,57 +48,178 @@ TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
     auto block = [&](const std::vector<float>& channel, int64_t b) {
         return std::span<const float>(channel).subspan(size_t(b * kBlockFrames), size_t(kBlockFrames));
     };
+    const int64_t expectedFrames = int64_t(expected.size() / 2);
 
-    {
-        platform::RealPortAudioLibrary library;
-        auto stream = library.NewBufferedStream();
-        stream->SetNoUnderflow(true);
-        ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
-        const int64_t capacity = stream->FreeSpace();
-        ASSERT_GT(capacity, 0);
-        const auto info = stream->Info();
-        ASSERT_TRUE(info.has_value());
+    const auto play = [&](testsupport::AirVerdict& verdict) {
+        testsupport::PacedDevice device;
+        ASSERT_EQ(device.Start(), "");
+        {
+            platform::RealPortAudioLibrary library;
+            auto stream = library.NewBufferedStream();
+            stream->SetNoUnderflow(true);
+            ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+            const int64_t capacity = stream->FreeSpace();
+            ASSERT_GT(capacity, 0);
 
-        // Fed like the engine feeds it, a little at a time as room appears,
-        // but from a full queue, so that a stalled test thread cannot starve it.
-        const auto started = Clock::now();
-        int64_t next = 0;
-        while (next < blocks) {
-            while (next < blocks && stream->FreeSpace() > 0) {
-                ASSERT_TRUE(stream->AddFloatAudioStereo(block(left, next), block(right, next)));
-                ++next;
+            // Fed like the engine feeds it, a little at a time as room appears,
+            // but from a full queue, so that a stalled test thread cannot starve it.
+            const auto started = Clock::now();
+            int64_t next = 0;
+            while (next < blocks) {
+                while (next < blocks && stream->FreeSpace() > 0) {
+                    ASSERT_TRUE(stream->AddFloatAudioStereo(block(left, next), block(right, next)));
+                    ++next;
+                }
+                if (next >= capacity && stream->IsStreamActive() != 1) stream->Start();
+                ASSERT_LT(Clock::now() - started, 60s) << "the queue stopped draining";
+                std::this_thread::sleep_for(2ms);
             }
-            if (next >= capacity && stream->IsStreamActive() != 1) stream->Start();
-            ASSERT_LT(Clock::now() - started, 60s) << "the queue stopped draining";
-            std::this_thread::sleep_for(2ms);
-        }
-        if (stream->IsStreamActive() != 1) stream->Start();
-        while (stream->FreeSpace() < capacity) {
-            ASSERT_LT(Clock::now() - started, 60s) << "the queue stopped draining";
-            std::this_thread::sleep_for(2ms);
-        }
-        // Paced: two seconds of audio cannot drain faster than the queue's
-        // worth short of two seconds, however loaded the machine is.
-        EXPECT_GE(Clock::now() - started, std::chrono::duration<double>(2.0 - capacity * 0.05 - 0.1));
+            if (stream->IsStreamActive() != 1) stream->Start();
+            while (stream->FreeSpace() < capacity) {
+                ASSERT_LT(Clock::now() - started, 60s) << "the queue stopped draining";
+                std::this_thread::sleep_for(2ms);
+            }
+            // Paced: two seconds of audio cannot drain faster than the queue's
+            // and the device's worth short of two seconds, however loaded the
+            // machine is.
+            const auto info = stream->Info();
+            ASSERT_TRUE(info.has_value());
+            EXPECT_GE(Clock::now() - started,
+                      std::chrono::duration<double>(2.0 - capacity * 0.05 - info->OutputLatency - 0.1));
 
-        // Stopping drops what the device still buffers: let it play out first.
-        std::this_thread::sleep_for(std::chrono::duration<double>(info->OutputLatency) + 500ms);
-        stream->Stop();
-        stream->Close();
+            // Stopping drops what the device still buffers, and ALSA's JACK
+            // plugin may then play a moment of whatever its buffer last held:
+            // wait until the recorder has it all, and a device buffer of the
+            // silence after it.
+            const int64_t silenceFrames = std::lround(info->OutputLatency * 44100.0);
+            const auto recorded = [&] {
+                const std::vector<float> captured = device.ReadCapture();
+                const int64_t first = testsupport::FirstNonZeroFrame(captured);
+                return first >= 0 && int64_t(captured.size()) / 2 >= first + expectedFrames + silenceFrames;
+            };
+            while (!recorded()) {
+                ASSERT_LT(Clock::now() - started, 60s) << "the device never played it all";
+                std::this_thread::sleep_for(20ms);
+            }
+            stream->Stop();
+            stream->Close();
+        }
+        device.Stop();
+        verdict.deviceXruns = device.Xruns();
+
+        const std::vector<float> captured = device.ReadCapture();
+        const int64_t first = testsupport::FirstNonZeroFrame(captured);
+        ASSERT_GE(first, 0) << "the capture holds only silence";
+        ASSERT_GE(int64_t(captured.size()), 2 * first + int64_t(expected.size())) << "the capture ends early";
+        verdict.fault = testsupport::FirstDifference(
+            {captured.begin() + 2 * first, captured.begin() + 2 * first + int64_t(expected.size())}, expected);
+        // Nothing after it but the silence of the drained queue.
+        const std::vector<float> after(captured.begin() + 2 * first + int64_t(expected.size()), captured.end());
+        if (const int64_t sound = testsupport::FirstNonZeroFrame(after); verdict.fault.empty() && sound >= 0) {
+            int64_t frames = 0;
+            for (size_t f = 0; f < after.size() / 2; ++f) frames += after[2 * f] != 0.0f || after[2 * f + 1] != 0.0f;
+            verdict.fault = "sound " + std::to_string(sound) + " frames after the end (" +
+                            std::to_string(after[size_t(2 * sound)]) + ", " + std::to_string(after[size_t(2 * sound + 1)]) +
+                            "), " + std::to_string(frames) + " frames of it in the " + std::to_string(after.size() / 2) +
+                            " after the end";
+        }
+    };
+    EXPECT_EQ(testsupport::AirFaultPlayingAgainOnlyAfterXruns(play), "");
+}
+
+// A device that keeps real time gets a buffer that rides out a callback
+// thread the machine leaves waiting: never less than kLeastLatency (short of
+// PortAudio's rounding to whole periods), even where the device's own default
+// is a few milliseconds (ALSA's JACK plugin: 23 ms).
+TEST(PacedDevice, EveryOutputOpensWithAtLeastTheLeastLatency) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+    platform::RealPortAudioLibrary library;
+    const double least = 0.75 * platform::RealPortAudioBufferedStream::kLeastLatency;
+
+    auto stream = library.NewBufferedStream();
+    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+    ASSERT_TRUE(stream->Info().has_value());
+    EXPECT_GE(stream->Info()->OutputLatency, least) << "the default output";
+    stream->Close();
+
+    // Chosen by index, on ALSA (JACK's own host API plays on JACK's thread,
+    // in JACK's buffer, whatever is suggested).
+    int64_t tried = 0;
+    for (int64_t device = 0; device < library.CountDevices(); ++device) {
+        const auto info = library.DeviceInfo(device);
+        const auto api = info ? library.HostApiInfo(info->HostApiIndex) : std::nullopt;
+        if (!info || info->maxOutputChannels < 2 || !api || api->Name != "ALSA") continue;
+        ++tried;
+        SCOPED_TRACE(info->Name);
+        for (const std::optional<double> suggested : {std::optional<double>(info->DefaultHighOutputLatency),
+                                                      std::optional<double>(0.01), std::optional<double>()}) {
+            platform::PortAudioStreamParameters parameters{
+                .Device = device, .ChannelCount = 2, .SampleFormat = platform::kPaFloat32, .SuggestedLatency = suggested};
+            ASSERT_EQ(stream->OpenStream(parameters, 44100.0, 0, 0), 0);
+            EXPECT_GE(stream->Info()->OutputLatency, least) << "suggested " << suggested.value_or(-1.0);
+            stream->Close();
+        }
     }
-    device.Stop();
+    EXPECT_GT(tried, 0) << "no ALSA output device";
+}
 
-    const std::vector<float> captured = device.ReadCapture();
-    const int64_t first = testsupport::FirstNonZeroFrame(captured);
-    ASSERT_GE(first, 0) << "the capture holds only silence";
-    ASSERT_GE(int64_t(captured.size()), 2 * first + int64_t(expected.size())) << "the capture ends early";
-    EXPECT_EQ(testsupport::FirstDifference({captured.begin() + 2 * first,
-                                            captured.begin() + 2 * first + int64_t(expected.size())},
-                                           expected),
-              "");
-    // Nothing after it but the silence of the drained queue.
-    EXPECT_EQ(testsupport::FirstNonZeroFrame({captured.begin() + 2 * first + int64_t(expected.size()), captured.end()}),
-              -1);
+// The device counts its xruns: here the recorder stops answering for 300 ms
+// (over ten of the server's 23 ms cycles).
+TEST(PacedDevice, CountsTheXrunsItHad) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+    std::ifstream pidFile(device.Dir() / "jack_capture.pid");
+    pid_t recorder = 0;
+    ASSERT_TRUE(pidFile >> recorder);
+    ASSERT_GT(recorder, 0);
+    ASSERT_EQ(kill(recorder, SIGSTOP), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(recorder, SIGCONT), 0);
+    device.Stop();
+    EXPECT_GE(device.Xruns(), 1);
+}
+
+// A real-time play runs again only when the device reported xruns during a
+// play whose air was wrong, and says so; a fault without an xrun stands.
+TEST(PacedDevice, APlayRunsAgainOnlyAfterTheDeviceReportedXruns) {
+    testsupport::ScratchDir scratch("dz-rerun-");
+    const std::string log = (scratch.path() / "reruns.log").string();
+    const struct {
+        const char* what;
+        std::vector<testsupport::AirVerdict> plays;  // what each play shows, in turn
+        int playsMade;
+        std::string verdict;
+        bool logged;
+    } cases[] = {
+        {"right at once", {{"", 0}, {"", 0}}, 1, "", false},
+        {"right at once despite xruns", {{"", 4}, {"", 0}}, 1, "", false},
+        {"a gap without an xrun", {{"gap", 0}, {"", 0}}, 1, "gap", false},
+        {"a gap with xruns, right the second time", {{"gap", 2}, {"", 0}}, 2, "", true},
+        {"a gap with xruns, then a fault again",
+         {{"gap", 2}, {"fault", 0}},
+         2,
+         "fault (the second play; the device reported 0 xrun(s) then, 2 in the first, whose air showed: gap)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(log);
+        int made = 0;
+        const std::string verdict = testsupport::AirFaultPlayingAgainOnlyAfterXruns(
+            [&](testsupport::AirVerdict& v) { v = c.plays.at(size_t(made++)); }, log);
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(made, c.playsMade);
+        std::ifstream logged(log);
+        std::string line;
+        EXPECT_EQ(bool(std::getline(logged, line)), c.logged);
+        if (c.logged) {
+            EXPECT_NE(line.find("reported 2 xrun(s) during the play, and the air showed: gap"), std::string::npos)
+                << line;
+        }
+    }
 }
 
 // Runs `call` and tells whether it returned within `limit`. One that hangs is

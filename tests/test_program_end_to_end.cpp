@@ -346,65 +346,69 @@ TEST(ProgramEndToEnd, PlaysSplicesReconnectsAndStopsCleanlyOnSigterm) {
     ASSERT_LT(soundEnd, kProgramEnd + kRate);
     expected.resize(size_t((soundEnd + kRate) / kBlock * kBlock));
 
-    std::atomic<bool> dropped = false;
-    support::LoopbackServer server;
-    server.AddScript([&](support::Connection& c) {
-        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
-        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = kBurstBytes,
-                       .limitBytes = int64_t(cut)});
-        dropped = true;
-        c.Close();
-    });
-    server.AddScript([&](support::Connection& c) {
-        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
-        // The rest of the stream from where the first connection stopped.
-        c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = kBurstBytes,
-                       .startAt = cut});
-        c.AwaitPeerClose(60s);
-    });
-    ProgramRun run;
-    ASSERT_EQ(run.Start(server.Url("/listen")), "");
-    const fs::path& capture = run.capture;
-    const auto diagnosis = [&] { return run.Diagnosis(); };
+    const auto play = [&](testsupport::AirVerdict& verdict) {
+        std::atomic<bool> dropped = false;
+        support::LoopbackServer server;
+        server.AddScript([&](support::Connection& c) {
+            if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+            c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = kBurstBytes,
+                           .limitBytes = int64_t(cut)});
+            dropped = true;
+            c.Close();
+        });
+        server.AddScript([&](support::Connection& c) {
+            if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+            // The rest of the stream from where the first connection stopped.
+            c.Stream(mp3, {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes, .burstBytes = kBurstBytes,
+                           .startAt = cut});
+            c.AwaitPeerClose(60s);
+        });
+        ProgramRun run;
+        ASSERT_EQ(run.Start(server.Url("/listen")), "");
+        const fs::path& capture = run.capture;
+        const auto diagnosis = [&] { return run.Diagnosis(); };
 
-    // Until the second Station ID is over and the air has gone a second and a
-    // half past the network's last sound. The capture grows in real time from
-    // the device's start, so its length tells how far the air has got.
-    int64_t firstSound = -1;  // the captured frame of the first sound
-    const auto deadline = Clock::now() + 90s;
-    bool done = false;
-    while (!done && !run.program.Ended() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        if (firstSound < 0) firstSound = testsupport::FirstNonZeroFrame(testsupport::ReadRawFloats(capture));
-        int returns = 0;
-        for (const std::string& line : Lines(run.logFile)) returns += line.ends_with(": Returned to VEK Stream");
-        done = returns >= 2 && firstSound >= 0 && CapturedFrames(capture) >= firstSound + soundEnd + 3 * kRate / 2;
-    }
-    ASSERT_FALSE(run.program.Ended()) << "the program ended by itself: " << Describe(*run.program.Ended()) << diagnosis();
-    ASSERT_TRUE(done) << "the program did not play both Station IDs and the stream's end in time" << diagnosis();
-    run.EndWithSigterm();
-    EXPECT_TRUE(server.WaitForFinished(2, 10s)) << "the program closed its stream connection";
-    EXPECT_TRUE(dropped);
-    EXPECT_EQ(server.Accepted(), 2) << "one reconnect";
-    run.device.Stop();
+        // Until the second Station ID is over and the air has gone a second and a
+        // half past the network's last sound. The capture grows in real time from
+        // the device's start, so its length tells how far the air has got.
+        int64_t firstSound = -1;  // the captured frame of the first sound
+        const auto deadline = Clock::now() + 90s;
+        bool done = false;
+        while (!done && !run.program.Ended() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(200ms);
+            if (firstSound < 0) firstSound = testsupport::FirstNonZeroFrame(testsupport::ReadRawFloats(capture));
+            int returns = 0;
+            for (const std::string& line : Lines(run.logFile)) returns += line.ends_with(": Returned to VEK Stream");
+            done = returns >= 2 && firstSound >= 0 && CapturedFrames(capture) >= firstSound + soundEnd + 3 * kRate / 2;
+        }
+        ASSERT_FALSE(run.program.Ended())
+            << "the program ended by itself: " << Describe(*run.program.Ended()) << diagnosis();
+        ASSERT_TRUE(done) << "the program did not play both Station IDs and the stream's end in time" << diagnosis();
+        run.EndWithSigterm();
+        EXPECT_TRUE(server.WaitForFinished(2, 10s)) << "the program closed its stream connection";
+        EXPECT_TRUE(dropped);
+        EXPECT_EQ(server.Accepted(), 2) << "one reconnect";
+        run.device.Stop();
 
-    // The log file: nothing after the last Station ID (stopping logs nothing).
-    const std::vector<std::string> messages = run.Messages();
-    const std::string cueLogged = "Tone cue detected [0-9]+\\.[0-9] s before air";
-    EXPECT_THAT(messages, ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
-                                      "Connected (HTTP/1.0 200 OK)", MatchesRegex(cueLogged),
-                                      "Played Station ID (Auto Tone)", "Returned to VEK Stream",
-                                      "Server closed the connection; reconnecting in 5 seconds",
-                                      "Connected (HTTP/1.0 200 OK)", MatchesRegex(cueLogged),
-                                      "Played Station ID (Auto Tone)", "Returned to VEK Stream"))
-        << diagnosis();
+        // The log file: nothing after the last Station ID (stopping logs nothing).
+        const std::vector<std::string> messages = run.Messages();
+        const std::string cueLogged = "Tone cue detected [0-9]+\\.[0-9] s before air";
+        EXPECT_THAT(messages, ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
+                                          "Connected (HTTP/1.0 200 OK)", MatchesRegex(cueLogged),
+                                          "Played Station ID (Auto Tone)", "Returned to VEK Stream",
+                                          "Server closed the connection; reconnecting in 5 seconds",
+                                          "Connected (HTTP/1.0 200 OK)", MatchesRegex(cueLogged),
+                                          "Played Station ID (Auto Tone)", "Returned to VEK Stream"))
+            << diagnosis();
 
-    // The air, bit for bit: the stream, each Station ID and its 0.7 s of
-    // silence at its cue, the stream again; no gap anywhere else, the
-    // reconnect included; silence after the end.
-    const testsupport::AirCheck air = testsupport::CheckOnAir(run.device.ReadCapture(), expected, cues,
-                                                              int64_t(StationID().size()), -1, 0);
-    EXPECT_EQ(air.fault, "");
+        // The air, bit for bit: the stream, each Station ID and its 0.7 s of
+        // silence at its cue, the stream again; no gap anywhere else, the
+        // reconnect included; silence after the end.
+        verdict.fault = testsupport::CheckOnAir(run.device.ReadCapture(), expected, cues, int64_t(StationID().size()), -1, 0)
+                            .fault;
+        verdict.deviceXruns = run.device.Xruns();
+    };
+    EXPECT_EQ(testsupport::AirFaultPlayingAgainOnlyAfterXruns(play), "");
 }
 
 }  // namespace
@@ -464,42 +468,52 @@ TEST(ProgramEndToEnd, JunkInTheMiddleOfTheStreamCostsAMoment) {
     ASSERT_GT(soundEnd, 3 * kRate);
     const std::vector<float> tail(decoded.begin() + (soundEnd - 2 * kRate), decoded.begin() + soundEnd);
 
-    support::LoopbackServer server;
-    server.AddScript([&](support::Connection& c) {
-        if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
-        const support::StreamOptions paced = {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes,
-                                              .burstBytes = 3 * size_t(kBytesPerSecond)};  // a look-ahead just over the pre-roll
-        auto before = paced;
-        before.limitBytes = int64_t(junkAt);
-        c.Stream(mp3, before);
-        if (!c.Send(junk)) return;
-        auto after = paced;
-        after.burstBytes = 0;
-        after.startAt = junkAt;
-        c.Stream(mp3, after);
-        c.AwaitPeerClose(60s);
-    });
-    ProgramRun run;
-    ASSERT_EQ(run.Start(server.Url("/listen")), "");
+    const auto play = [&](testsupport::AirVerdict& verdict) {
+        support::LoopbackServer server;
+        server.AddScript([&](support::Connection& c) {
+            if (c.ReadRequest().empty() || !c.Send(support::Response("HTTP/1.0 200 OK"))) return;
+            // A look-ahead just over the pre-roll.
+            const support::StreamOptions paced = {.bytesPerSecond = kBytesPerSecond, .chunkBytes = kChunkBytes,
+                                                  .burstBytes = 3 * size_t(kBytesPerSecond)};
+            auto before = paced;
+            before.limitBytes = int64_t(junkAt);
+            c.Stream(mp3, before);
+            if (!c.Send(junk)) return;
+            auto after = paced;
+            after.burstBytes = 0;
+            after.startAt = junkAt;
+            c.Stream(mp3, after);
+            c.AwaitPeerClose(60s);
+        });
+        ProgramRun run;
+        ASSERT_EQ(run.Start(server.Url("/listen")), "");
 
-    // Until the stream's sound has ended on the air.
-    int64_t tailAt = -1;
-    const auto deadline = Clock::now() + 40s;
-    while (tailAt < 0 && !run.program.Ended() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(500ms);
-        tailAt = FindInCapture(testsupport::ReadRawFloats(run.capture), tail);
-    }
-    ASSERT_GE(tailAt, 0) << "the stream's end never played as decoded" << run.Diagnosis();
-    run.EndWithSigterm();
-    run.device.Stop();
+        // Until the stream's sound has ended on the air.
+        int64_t tailAt = -1;
+        const auto deadline = Clock::now() + 40s;
+        while (tailAt < 0 && !run.program.Ended() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(500ms);
+            tailAt = FindInCapture(testsupport::ReadRawFloats(run.capture), tail);
+        }
+        run.EndWithSigterm();
+        run.device.Stop();
+        EXPECT_THAT(run.Messages(),
+                    ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
+                                "Connected (HTTP/1.0 200 OK)"))
+            << run.Diagnosis();
 
-    const std::vector<float> capture = run.device.ReadCapture();
-    const int64_t firstSound = testsupport::FirstNonZeroFrame(capture);
-    ASSERT_GE(firstSound, 0);
-    EXPECT_LT(LongestSilence(capture, firstSound, tailAt), kRate) << "dead air at the junk";
-    EXPECT_THAT(run.Messages(), ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
-                                            "Connected (HTTP/1.0 200 OK)"))
-        << run.Diagnosis();
+        verdict.deviceXruns = run.device.Xruns();
+        const std::vector<float> capture = run.device.ReadCapture();
+        const int64_t firstSound = testsupport::FirstNonZeroFrame(capture);
+        if (firstSound < 0) {
+            verdict.fault = "the capture holds only silence";
+        } else if (tailAt < 0) {
+            verdict.fault = "the stream's end never played as decoded" + run.Diagnosis();
+        } else if (const int64_t silence = LongestSilence(capture, firstSound, tailAt); silence >= kRate) {
+            verdict.fault = "dead air at the junk: " + std::to_string(silence) + " samples of silence";
+        }
+    };
+    EXPECT_EQ(testsupport::AirFaultPlayingAgainOnlyAfterXruns(play), "");
 }
 
 // A relay that sends the stream as fast as the socket takes it: the program

@@ -52,15 +52,23 @@ bool RealPortAudioBufferedStream::ServerLost(bool check) const {
 
 int64_t RealPortAudioBufferedStream::OpenDefaultStream(int64_t channels, double sampleRate) {
     if (const int64_t refused = CheckCanOpen(channels)) return refused;
-    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    if (const int64_t refused = CheckServer(device)) return refused;
+    PaStreamParameters out{};
+    out.device = Pa_GetDefaultOutputDevice();
+    if (out.device == paNoDevice) return paDeviceUnavailable;
+    if (const int64_t refused = CheckServer(out.device)) return refused;
+    out.channelCount = 2;
+    out.sampleFormat = paFloat32;
+    const PaDeviceInfo* device = Pa_GetDeviceInfo(out.device);
+    out.suggestedLatency = std::max(device ? device->defaultHighOutputLatency : 0.0, kLeastLatency);
+    out.hostApiSpecificStreamInfo = nullptr;
+
     PaStream* stream = nullptr;
-    const PaError error = Pa_OpenDefaultStream(&stream, 0, 2, paFloat32, sampleRate, paFramesPerBufferUnspecified,
-                                               Callback::Run, this);
+    const PaError error = Pa_OpenStream(&stream, nullptr, &out, sampleRate, paFramesPerBufferUnspecified, paNoFlag,
+                                        Callback::Run, this);
     if (error == paNoError) {
         mStream = stream;
         mSampleRate = sampleRate;
-        mOnJack = mSession.OnJack(device);
+        mOnJack = mSession.OnJack(out.device);
     }
     return error;
 }
@@ -85,6 +93,7 @@ int64_t RealPortAudioBufferedStream::OpenStream(const PortAudioStreamParameters&
         const PaDeviceInfo* device = Pa_GetDeviceInfo(out.device);
         out.suggestedLatency = device ? device->defaultLowOutputLatency : 0.0;
     }
+    out.suggestedLatency = std::max(out.suggestedLatency, kLeastLatency);
     out.hostApiSpecificStreamInfo = nullptr;
 
     PaStream* stream = nullptr;

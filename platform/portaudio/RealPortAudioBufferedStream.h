@@ -35,6 +35,14 @@ namespace platform {
 // paDeviceUnavailable from IsStreamActive and Start, and Stop and Close let
 // go of it at once; such a device then no longer opens (paDeviceUnavailable).
 //
+// The callback runs on PortAudio's own thread, an ordinary one that a busy
+// machine may leave waiting for a tenth of a second or more. The device's
+// buffer has to ride that out: a device that runs dry starts again behind a
+// buffer of silence (on ALSA's JACK plugin, whose default buffer is two 23 ms
+// periods, a callback 60 to 190 ms late cost 70 to 116 ms of air). So a stream
+// is opened with at least kLeastLatency, whatever the device's default or the
+// caller suggests.
+//
 // A device that takes audio faster than real time (ALSA's null PCM, some
 // virtual devices) would have the callback spin a core. The callback is held
 // to kPaceFactor times real time, after a burst of kBurstSeconds (or four
@@ -51,6 +59,7 @@ public:
     static constexpr double kStallSeconds = 2.0;
     static constexpr double kPaceFactor = 1.5;
     static constexpr double kBurstSeconds = 1.0;
+    static constexpr double kLeastLatency = 0.5;
 
     RealPortAudioBufferedStream();
     ~RealPortAudioBufferedStream() override;
@@ -59,11 +68,12 @@ public:
 
     void SetNoUnderflow(bool on) override;
     // Only 2 channels are supported: any other count gives paInvalidChannelCount.
+    // Opens the default output device with its default high output latency.
     int64_t OpenDefaultStream(int64_t channels, double sampleRate) override;
     // The parameters must name an existing device (else paInvalidDevice),
     // 2 channels (else paInvalidChannelCount) and kPaFloat32 (else
     // paSampleFormatNotSupported). Without a suggested latency the stream uses
-    // the device's default low output latency.
+    // the device's default low output latency; never less than kLeastLatency.
     int64_t OpenStream(const PortAudioStreamParameters& parameters, double sampleRate, int64_t framesPerBuffer,
                        int64_t streamFlags) override;
 

@@ -14,8 +14,13 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,6 +62,15 @@ public:
     // Everything the latest server recorded, as interleaved stereo floats;
     // complete after Stop.
     std::vector<float> ReadCapture() const { return ReadRawFloats(mDir.path() / "capture.raw"); }
+
+    // After Stop: how many xruns the device had while it ran (the server's
+    // cycles that came late, or its clients that did not finish in time), as
+    // the server and the recorder reported them; 0 when they said nothing.
+    int64_t Xruns() const {
+        std::ifstream in(mDir.path() / "xruns");
+        int64_t count = 0;
+        return in >> count ? count : 0;
+    }
     const std::filesystem::path& Dir() const { return mDir.path(); }
 
 private:
@@ -98,5 +112,40 @@ private:
     ScratchDir mDir;
     bool mStarted = false;
 };
+
+// What one play on a paced device showed.
+struct AirVerdict {
+    std::string fault;         // what is wrong with the air; empty when nothing
+    int64_t deviceXruns = 0;  // xruns the device reported during the play
+};
+
+// The air's fault ("" when right) of a real-time play: `play` plays once on a
+// fresh device and fills in the verdict. A fault on the air is the program's
+// unless the device itself reported xruns during that play: only then is it
+// played once more, and that is said on the test's output and added to
+// `rerunLog`, which test.sh shows at the end of the run. Any other
+// failure of the first play stands as it is.
+inline std::string AirFaultPlayingAgainOnlyAfterXruns(const std::function<void(AirVerdict&)>& play,
+                                                      const std::string& rerunLog = DZ_TEST_RERUN_LOG) {
+    AirVerdict first;
+    play(first);
+    if (first.fault.empty() || first.deviceXruns == 0 || testing::Test::HasFailure()) return first.fault;
+
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "?";
+    const std::string note = name + ": the paced device reported " + std::to_string(first.deviceXruns) +
+                             " xrun(s) during the play, and the air showed: " + first.fault + "; playing once more";
+    std::printf("[ RERUN    ] %s\n", note.c_str());
+    std::fflush(stdout);
+    testing::Test::RecordProperty("rerun", note);
+    if (std::ofstream log(rerunLog, std::ios::app); log) log << note << "\n";
+
+    AirVerdict second;
+    play(second);
+    if (second.fault.empty()) return "";
+    return second.fault + " (the second play; the device reported " + std::to_string(second.deviceXruns) +
+           " xrun(s) then, " + std::to_string(first.deviceXruns) + " in the first, whose air showed: " + first.fault +
+           ")";
+}
 
 }  // namespace testsupport

@@ -22,7 +22,10 @@
 #
 # DIR/capture.raw is raw float32 little-endian interleaved stereo at 44,100 Hz,
 # with silence before and after what was played; each start begins it afresh.
-# Each DIR gets its own server name, so several devices can run at once.
+# Each DIR gets its own server name, so several devices can run at once. The
+# server's and the recorder's output stay in DIR/jackd.log and
+# DIR/jack_capture.log; after a stop, DIR/xruns holds how many xruns the
+# device had (see count_xruns).
 set -u
 
 usage() {
@@ -106,6 +109,19 @@ stop_device() {
     end_process "$dir/jack_capture.pid" INT "$dir/capture.raw"
     end_process "$dir/jackd.pid" TERM "$name"
     forget_server "$name"
+    count_xruns
+}
+
+# Writes DIR/xruns: the number of xruns the device had while it ran, as the
+# larger of the server's count (a line of its log for each: a cycle that came
+# late, or a client that did not finish in time) and the recorder's (it
+# reports the xruns it was told of when it stops), then both counts.
+count_xruns() {
+    local server recorder
+    server=$(grep -c 'XRun' "$dir/jackd.log" 2>/dev/null)
+    recorder=$(sed -n 's/.*encountered \([0-9][0-9]*\) jack x-runs.*/\1/p' "$dir/jack_capture.log" 2>/dev/null | tail -n 1)
+    server=${server:-0} recorder=${recorder:-0}
+    echo "$((server > recorder ? server : recorder)) server=$server recorder=$recorder" >"$dir/xruns"
 }
 
 # JACK names the socket a client is reached on during its open after the
