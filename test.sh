@@ -49,27 +49,24 @@ cmake --build build-fuzz -j"$jobs"
 fuzz_tmp=$(mktemp -d)
 trap 'rm -rf "$fuzz_tmp"' EXIT
 mkdir -p build-fuzz/findings
-build-fuzz/tests/fuzz/make_fuzz_seeds "$fuzz_tmp/corpus"
-if ! build-fuzz/tests/fuzz/fuzz_sound_files -max_total_time=60 -max_len=8192 -timeout=10 -print_final_stats=1 \
-  -dict=tests/fuzz/sound_files.dict -artifact_prefix="$PWD/build-fuzz/findings/" \
-  "$fuzz_tmp/corpus" >build-fuzz/fuzz.log 2>&1; then
-  tail -n 60 build-fuzz/fuzz.log
-  echo "fuzz_sound_files found a fault: the input is in build-fuzz/findings/, the log in build-fuzz/fuzz.log" >&2
-  exit 1
-fi
-grep '^stat::' build-fuzz/fuzz.log || true
-echo "fuzz_sound_files: no finding in 60 s"
 
+# fuzz_campaign TARGET SEED_MAKER DICTIONARY: 60 s of TARGET on a fresh corpus
+# made by SEED_MAKER; its log goes to build-fuzz/TARGET.log.
+fuzz_campaign() {
+  local target=$1 seeds=$2 dict=$3 log=build-fuzz/$1.log
+  "build-fuzz/tests/fuzz/$seeds" "$fuzz_tmp/$target"
+  if ! "build-fuzz/tests/fuzz/$target" -max_total_time=60 -max_len=8192 -timeout=10 -print_final_stats=1 \
+    -dict="$dict" -artifact_prefix="$PWD/build-fuzz/findings/" "$fuzz_tmp/$target" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$target found a fault: the input is in build-fuzz/findings/, the log in $log" >&2
+    exit 1
+  fi
+  grep '^stat::' "$log" || true
+  echo "$target: no finding in 60 s"
+}
+
+fuzz_campaign fuzz_sound_files make_fuzz_seeds tests/fuzz/sound_files.dict
 # The same over the stream client: the input plays the server (status lines,
 # headers, redirects, plain and chunked bodies, how they split into reads) and
 # the owner (closing, reopening or destroying the client from inside its events).
-build-fuzz/tests/fuzz/make_stream_client_seeds "$fuzz_tmp/client-corpus"
-if ! build-fuzz/tests/fuzz/fuzz_stream_client -max_total_time=60 -max_len=8192 -timeout=10 -print_final_stats=1 \
-  -dict=tests/fuzz/stream_client.dict -artifact_prefix="$PWD/build-fuzz/findings/" \
-  "$fuzz_tmp/client-corpus" >build-fuzz/fuzz_stream_client.log 2>&1; then
-  tail -n 60 build-fuzz/fuzz_stream_client.log
-  echo "fuzz_stream_client found a fault: the input is in build-fuzz/findings/, the log in build-fuzz/fuzz_stream_client.log" >&2
-  exit 1
-fi
-grep '^stat::' build-fuzz/fuzz_stream_client.log || true
-echo "fuzz_stream_client: no finding in 60 s"
+fuzz_campaign fuzz_stream_client make_stream_client_seeds tests/fuzz/stream_client.dict
