@@ -38,15 +38,7 @@ struct LifecycleHarness : EngineHarness {
     size_t connections() const { return services.sockets.size(); }
     size_t Count(const std::string& message) const { return size_t(std::count(log.begin(), log.end(), message)); }
     // Like Count, with the repeats that summary lines stand for.
-    int64_t CountWithRepeats(const std::string& message) const {
-        int64_t n = 0;
-        const std::string summary = message + " (repeated ";
-        for (const std::string& line : log) {
-            if (line == message) ++n;
-            else if (line.starts_with(summary)) n += std::stoll(line.substr(summary.size()));
-        }
-        return n;
-    }
+    int64_t CountWithRepeats(const std::string& message) const { return engine::CountWithRepeats(log, message); }
 
     // The output plays one 50 ms block per 50 ms of the clock, as a sound
     // card does; `starved` counts the times it found nothing to play after

@@ -133,15 +133,7 @@ protected:
     }
     int64_t Lookahead() { return probe.written() - probe.sent(); }
     size_t Count(const std::string& message) const { return size_t(std::count(log.begin(), log.end(), message)); }
-    int64_t CountWithRepeats(const std::string& message) const {
-        int64_t n = 0;
-        const std::string summary = message + " (repeated ";
-        for (const std::string& line : log) {
-            if (line == message) ++n;
-            else if (line.starts_with(summary)) n += std::stoll(line.substr(summary.size()));
-        }
-        return n;
-    }
+    int64_t CountWithRepeats(const std::string& message) const { return engine::CountWithRepeats(log, message); }
 
     // What the servers' scripts use outlives them.
     std::string source;

@@ -12,6 +12,18 @@
 
 namespace engine {
 
+// How often `message` was logged, counting the repeats that the engine's
+// summary lines ("<message> (repeated N times)") stand for.
+inline int64_t CountWithRepeats(const std::vector<std::string>& log, const std::string& message) {
+    int64_t n = 0;
+    const std::string summary = message + " (repeated ";
+    for (const std::string& line : log) {
+        if (line == message) ++n;
+        else if (line.starts_with(summary)) n += std::stoll(line.substr(summary.size()));
+    }
+    return n;
+}
+
 struct RadevazavidorProbe {
     Radevazavidor& e;
 
