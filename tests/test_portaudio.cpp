@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/portaudio/CallbackPace.h"
 #include "platform/portaudio/RealPortAudioBufferedStream.h"
 #include "platform/portaudio/RealPortAudioLibrary.h"
 #include "support/AudioFiles.h"
@@ -398,17 +399,12 @@ TEST_F(FileDevice, AStreamOutlivesItsLibraryAndMayBeDestroyedWhilePlaying) {
 }
 
 // ALSA's null PCM takes audio as fast as it is given, so nothing but the
-// stream itself paces the callback thread. Playing silence there must cost
-// little: a spinning callback takes a whole core. This checks for a spin, not
-// for speed: the bound is loose.
-TEST(NullDevice, PlayingSilenceDoesNotSpinACore) {
+// stream itself paces the callback thread (what that costs in CPU is measured
+// by bench/bench_null_device). The stream plays there like anywhere else and
+// keeps running on silence.
+TEST(NullDevice, PlaysWhatIsQueuedAndRunsOnSilence) {
     setenv("ALSA_CONFIG_PATH", DZ_TEST_SUPPORT_DIR "/alsa-null-device.conf", 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    auto cpuSeconds = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
 
     RealPortAudioLibrary library;
     auto stream = library.NewBufferedStream();
@@ -416,19 +412,98 @@ TEST(NullDevice, PlayingSilenceDoesNotSpinACore) {
     ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
     ASSERT_TRUE(QueueBlock(*stream, 0));
     ASSERT_EQ(stream->Start(), 0);
-    // Past the start-up burst that fills a device's own buffer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    const double cpuBefore = cpuSeconds();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu = cpuSeconds() - cpuBefore;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    // A bound for a broken stream only: the block plays within the burst.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stream->FreeSpace() != kSlots && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(stream->FreeSpace(), kSlots) << "the queued block was not played";
     EXPECT_EQ(stream->IsStreamActive(), 1);
-    EXPECT_LT(cpu / wall, 0.3) << cpu << " s of CPU in " << wall << " s";
-    EXPECT_EQ(stream->FreeSpace(), kSlots) << "the queued block was played";
     EXPECT_EQ(stream->Stop(), 0);
     EXPECT_EQ(stream->Close(), 0);
+}
+
+// The callback's pace, on a clock the test moves: each simulated device calls
+// back with `frames` every `intervalSeconds` (0: as soon as the last callback
+// returned; one that does not wait takes 10 us of its own), and each callback
+// waits exactly as long as it is told.
+struct PaceRun {
+    int64_t frames = 0;          // taken in all
+    int64_t framesAtOnce = 0;    // taken before the first wait
+    double longestWait = 0.0;
+    int waits = 0;
+};
+
+PaceRun RunDevice(platform::CallbackPace& pace, int64_t& nowNs, unsigned long frames, double intervalSeconds,
+                  double seconds) {
+    PaceRun run;
+    const int64_t end = nowNs + int64_t(seconds * 1e9);
+    int64_t next = nowNs;
+    while (nowNs < end) {
+        nowNs = std::max(nowNs, next);
+        next = nowNs + int64_t(intervalSeconds * 1e9);
+        const double wait = pace.Took(nowNs, frames);
+        run.frames += int64_t(frames);
+        if (wait > 0.0) {
+            ++run.waits;
+            run.longestWait = std::max(run.longestWait, wait);
+            nowNs += int64_t(wait * 1e9);
+        } else if (run.waits == 0) {
+            run.framesAtOnce = run.frames;
+        }
+        if (intervalSeconds == 0.0) next = nowNs + (wait == 0.0 ? 10'000 : 0);  // back to back
+    }
+    return run;
+}
+
+TEST(CallbackPace, ADeviceThatKeepsRealTimeNeverWaits) {
+    const struct {
+        const char* what;
+        unsigned long frames;
+        double interval;
+    } cases[] = {
+        {"a JACK period", 1024, 1024 / 44100.0},
+        {"a tiny buffer", 64, 64 / 44100.0},
+        {"callbacks larger than the burst", 88200, 2.0},
+    };
+    for (const auto& c : cases) {
+        platform::CallbackPace pace(44100.0, 1.5, 1.0);
+        int64_t now = 1'000'000'000;
+        const PaceRun run = RunDevice(pace, now, c.frames, c.interval, 600.0);
+        EXPECT_EQ(run.waits, 0) << c.what;
+        EXPECT_GE(run.frames, int64_t(600 * 44100)) << c.what;
+    }
+}
+
+TEST(CallbackPace, ADeviceThatTakesEverythingAtOnceIsHeldToOneAndAHalfTimesRealTime) {
+    platform::CallbackPace pace(44100.0, 1.5, 1.0);
+    int64_t now = 5'000'000'000;
+    const double seconds = 60.0;
+    const PaceRun run = RunDevice(pace, now, 1024, 0.0, seconds);
+    // The burst first, whole, then the pace: never ahead of it by more than a callback.
+    EXPECT_GE(run.framesAtOnce, 44100 - 1024);
+    EXPECT_LE(run.framesAtOnce, 44100 + 1024);
+    EXPECT_LE(run.frames, int64_t(44100 + 1.5 * 44100 * seconds) + 1024);
+    EXPECT_GE(run.frames, int64_t(1.5 * 44100 * seconds) - 1024) << "held back more than the pace asks";
+    EXPECT_GT(run.waits, 0);
+    EXPECT_LE(run.longestWait, platform::CallbackPace::kLongestWait);
+
+    // A device that stalls and comes back may catch up by the burst, no more:
+    // the time it was away is not banked.
+    now += int64_t(30e9);
+    const PaceRun after = RunDevice(pace, now, 1024, 0.0, 0.001);
+    EXPECT_LE(after.framesAtOnce, 44100 + 1024);
+
+    // Every start gives the burst again.
+    pace.Restart();
+    const PaceRun restarted = RunDevice(pace, now, 1024, 0.0, 0.001);
+    EXPECT_GE(restarted.framesAtOnce, 44100 - 1024);
+
+    // Second-long buffers taken at once: no wait is longer than a stop may
+    // take to reach the callback.
+    platform::CallbackPace large(44100.0, 1.5, 1.0);
+    const PaceRun big = RunDevice(large, now, 44100, 0.0, 10.0);
+    EXPECT_GT(big.waits, 0);
+    EXPECT_LE(big.longestWait, platform::CallbackPace::kLongestWait);
 }
 
 // PortAudio fails to initialise on a broken ALSA configuration. The objects

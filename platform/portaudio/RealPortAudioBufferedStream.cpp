@@ -67,7 +67,7 @@ int64_t RealPortAudioBufferedStream::OpenDefaultStream(int64_t channels, double 
                                         Callback::Run, this);
     if (error == paNoError) {
         mStream = stream;
-        mSampleRate = sampleRate;
+        mPace = CallbackPace(sampleRate, kPaceFactor, kBurstSeconds);
         mOnJack = mSession.OnJack(out.device);
     }
     return error;
@@ -101,7 +101,7 @@ int64_t RealPortAudioBufferedStream::OpenStream(const PortAudioStreamParameters&
                                         PaStreamFlags(streamFlags), Callback::Run, this);
     if (error == paNoError) {
         mStream = stream;
-        mSampleRate = sampleRate;
+        mPace = CallbackPace(sampleRate, kPaceFactor, kBurstSeconds);
         mOnJack = mSession.OnJack(parameters.Device);
     }
     return error;
@@ -133,17 +133,8 @@ bool RealPortAudioBufferedStream::AddFloatAudioStereo(std::span<const float> lef
 void RealPortAudioBufferedStream::Pace(unsigned long frames) {
     const int64_t now = NowNs();
     mLastCallbackNs.store(now, std::memory_order_relaxed);
-    const double rate = kPaceFactor * mSampleRate;
-    mLargestCallback = std::max(mLargestCallback, frames);
-    const double burst = std::max(kBurstSeconds * mSampleRate, 4.0 * double(mLargestCallback));
-    if (mPaceLastNs == 0) mPaceCredit = burst;  // the first callback since the start
-    else mPaceCredit = std::min(burst, mPaceCredit + double(now - mPaceLastNs) * 1e-9 * rate);
-    mPaceLastNs = now;
-    mPaceCredit -= double(frames);
-    if (mPaceCredit >= 0.0) return;
-    // Short enough that stopping the stream never waits long on it.
-    const double wait = std::min(-mPaceCredit / rate, 0.05);
-    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    const double wait = mPace.Took(now, frames);
+    if (wait > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
 int RealPortAudioBufferedStream::Play(float* out, unsigned long frames) {
@@ -194,7 +185,7 @@ int64_t RealPortAudioBufferedStream::Start() {
     }
     // The callback thread starts after this; it has not run yet.
     mLastCallbackNs.store(NowNs(), std::memory_order_relaxed);
-    mPaceLastNs = 0;
+    mPace.Restart();
     return Pa_StartStream(mStream);
 }
 

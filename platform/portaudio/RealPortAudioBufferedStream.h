@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CallbackPace.h"
 #include "PortAudioSession.h"
 #include "platform/PortAudio.h"
 
@@ -45,9 +46,10 @@ namespace platform {
 //
 // A device that takes audio faster than real time (ALSA's null PCM, some
 // virtual devices) would have the callback spin a core. The callback is held
-// to kPaceFactor times real time, after a burst of kBurstSeconds (or four
-// device buffers, if more) that covers the device's own buffer filling up:
-// a device that keeps real time never waits. Start, Stop and Close on a stream that is not open return
+// to kPaceFactor times real time, after a burst of kBurstSeconds (CallbackPace):
+// a device that keeps real time never waits.
+//
+// Start, Stop and Close on a stream that is not open return
 // paBadStreamPtr; opening a stream that is already open is refused with
 // paStreamIsNotStopped and leaves the open one as it was.
 class RealPortAudioBufferedStream final : public PortAudioBufferedStream {
@@ -118,13 +120,9 @@ private:
     alignas(64) std::atomic<uint64_t> mPlayedBlocks{0};
     int64_t mFrameInBlock = 0;  // the callback's place in the oldest queued block
 
-    double mSampleRate = 0.0;
     // Steady-clock nanoseconds of the last callback, or of the start.
     std::atomic<int64_t> mLastCallbackNs{0};
-    // The callback's pace: frames it may still take at once, and when it last took some.
-    double mPaceCredit = 0.0;
-    int64_t mPaceLastNs = 0;
-    unsigned long mLargestCallback = 0;
+    CallbackPace mPace{44100.0, kPaceFactor, kBurstSeconds};  // set again at each open
 };
 
 }  // namespace platform
