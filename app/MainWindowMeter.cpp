@@ -71,8 +71,9 @@ void MainWindow::MeterTimer_Action() {
     if (++mStatusTick >= kStatusEvery) {
         mStatusTick = 0;
         std::string status = Engine->StatusText();
-        // A splice waiting for an output that doesn't play is not on the air.
-        if (Engine->IDPlaying() && !Engine->OutputDown()) status = "Playing Station ID \xC2\xB7 " + status;  // "·" as UTF-8 bytes
+        // What is heard now of the Station ID, or what is due, goes first.
+        if (const std::string id = Engine->IDStatusText(); !id.empty())
+            status = id + " \xC2\xB7 " + status;  // "·" as UTF-8 bytes
         StatusLabel->setText(QString::fromStdString(status));
     }
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/NumberFormat.h"
+
 namespace engine {
 
 Radevazavidor::Radevazavidor(platform::EngineServices& services)
@@ -147,8 +149,60 @@ void Radevazavidor::BeginSplice(int64_t at, bool manual) {
 }
 
 void Radevazavidor::PlayIDNow() {
+    // Every press is answered in the log at once, with what will be heard.
     const OperatorRequest request(*this);
-    if (mSpliceStart < 0) BeginSplice(mSent, true);
+    if (mSpliceStart < 0 && !mOut) {
+        if (IDSamples)
+            RaiseLog([] { return std::string("ID Now: no audio output plays; the Station ID plays once one does"); });
+        BeginSplice(mSent, true);
+        return;
+    }
+    if (mSpliceStart >= 0 && (mSpliceManual || mSpliceStart <= mSent)) {
+        RaiseLog([] { return std::string("ID Now: a Station ID is already playing"); });
+        return;
+    }
+    if (mSpliceStart >= 0) {
+        // A tone cue's Station ID is due. The network's own ID lies under it,
+        // so it must play where it is; an ID now would put two back to back,
+        // unless it ends before that one begins.
+        const int64_t length = IDSamples ? int64_t(IDSamples->size()) + kSpliceSilence : 0;
+        if (!IDSamples || mSpliceStart - mSent < length) {
+            RaiseLog([&] {
+                if (!mPlaying)
+                    return std::string("ID Now: a Station ID is due at a tone cue, once the stream plays again");
+                const double due = double(mSpliceStart - mSent) / double(kRate) + OutputDelaySeconds();
+                return "ID Now: a Station ID is due at a tone cue in " + FormatNumber(due, 1) + " s";
+            });
+            return;
+        }
+        mQueuedCues.push_front(mSpliceStart);
+        ClearSplice();
+        RaiseLog([] { return std::string("ID Now: playing the Station ID now; the tone cue's follows"); });
+        BeginSplice(mSent, true);
+        return;
+    }
+    if (IDSamples) RaiseLog([] { return std::string("ID Now: playing the Station ID now"); });
+    BeginSplice(mSent, true);
+}
+
+void Radevazavidor::ClearSplice() {
+    mSpliceStart = -1;
+    mSpliceEnd = -1;
+    mSpliceID.reset();
+    mSpliceSkipped = false;
+}
+
+bool Radevazavidor::SpliceOnAir() const { return mSpliceStart >= 0 && mSpliceStart <= mSent && mSent < mSpliceEnd; }
+
+std::string Radevazavidor::IDStatusText() {
+    if (!mOut || mOutputDown) return {};
+    const int64_t heard = int64_t(double(mSent) - std::round(OutputDelaySeconds() * kRate));
+    if (mHeardSpliceStart <= heard && heard < mHeardSpliceEnd) return "Playing Station ID";
+    if (mSpliceStart < 0) return {};
+    // Set, and not heard yet: it is on its way once the air moves.
+    if (!mPlaying && !SpliceOnAir()) return "Station ID due";
+    const int64_t from = std::max(mSpliceStart, heard);
+    return "Station ID due in " + FormatNumber(double(from - heard) / double(kRate), 1) + " s";
 }
 
 bool Radevazavidor::IDPlaying() const { return mSpliceStart >= 0; }
@@ -157,12 +211,19 @@ void Radevazavidor::StartQueuedCue() {
     while (mSpliceStart < 0 && !mQueuedCues.empty()) {
         const int64_t cue = mQueuedCues.front();
         mQueuedCues.pop_front();
-        // A cue whose whole splice the air has passed never reaches it.
+        // A cue whose whole splice the air has passed never reaches it; the
+        // station's record must still show what became of it.
         const int64_t length = (IDSamples ? int64_t(IDSamples->size()) : 0) + kSpliceSilence;
-        if (cue + length <= mSent) continue;
-        BeginSplice(cue, false);
-        if (mSpliceStart < 0) mQueuedCues.clear();  // no Station ID loaded: said once is enough
+        if (cue + length <= mSent) {
+            LogSkippedCue("the air position jumped past it");
+            continue;
+        }
+        BeginSplice(cue, false);  // with no Station ID loaded, each cue says so
     }
+}
+
+void Radevazavidor::LogSkippedCue(const char* why) {
+    RaiseLogEvery([&] { return std::string("Skipped Station ID (Auto Tone): ") + why; });
 }
 
 void Radevazavidor::SettleSplices() {
@@ -172,13 +233,9 @@ void Radevazavidor::SettleSplices() {
     StartQueuedCue();
 }
 
-void Radevazavidor::EmitLog(const std::string& message) {
-    if (mOperatorRequests > 0) {
-        Log(message);
-        return;
-    }
+void Radevazavidor::EmitLog(const std::string& message, LogTopic topic, LogState state, bool always) {
     std::vector<std::string> lines;
-    mLogRepeats.Add(message, mServices.clock().Microseconds(), lines);
+    mLogRepeats.Add(message, topic, state, always || mOperatorRequests > 0, mServices.clock().Microseconds(), lines);
     for (const std::string& line : lines) {
         if (Log) Log(line);
     }
@@ -204,21 +261,24 @@ void Radevazavidor::UpdateSpliceLog(int64_t start, int64_t count) {
         const int64_t idLength = mSpliceID ? int64_t(mSpliceID->size()) : 0;
         mSpliceSkipped = start > mSpliceStart && start >= mSpliceStart + idLength;
         const std::string kind = mSpliceManual ? "Manual" : "Auto Tone";
-        // The station's record of each ID that went on the air is never held
-        // back; a skipped one may come in floods, and is summed up.
-        if (mSpliceSkipped)
-            RaiseLog([&] { return "Skipped Station ID (" + kind + "): the air position jumped past it"; });
-        else
+        // The station's record of each ID, on the air or not, is never held back.
+        if (mSpliceSkipped) {
+            RaiseLogEvery([&] { return "Skipped Station ID (" + kind + "): the air position jumped past it"; });
+        } else {
+            // What the window says is on the air follows this stretch as it is heard.
+            mHeardSpliceStart = std::max(start, mSpliceStart);
+            mHeardSpliceEnd = mSpliceEnd;
             RaiseLogEvery([&] { return "Played Station ID (" + kind + ")"; });
+        }
     }
     if (start + count >= mSpliceEnd) {
         const bool aired = !mSpliceSkipped;
-        mSpliceStart = -1;
-        mSpliceEnd = -1;
-        mSpliceID.reset();
-        mSpliceSkipped = false;
+        ClearSplice();
         // The splice is over either way; the stream was only left if the ID aired.
-        if (aired) RaiseLogEvery([] { return std::string("Returned to VEK Stream"); });
+        if (aired) {
+            mIDJustEnded = true;
+            RaiseLogEvery([] { return std::string("Returned to VEK Stream"); }, LogTopic::Air, LogState::Up);
+        }
         if (IDFinished) IDFinished();
     }
 }

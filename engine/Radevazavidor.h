@@ -64,6 +64,11 @@ public:
 
     // True from the moment a splice is decided until its end has been queued.
     virtual bool IDPlaying() const;
+    // What the window says of the Station ID, as heard now: "Playing Station
+    // ID" while one is heard, "Station ID due in N s" (or "Station ID due",
+    // while the air waits for the stream) while one is set and not yet heard,
+    // and nothing otherwise or while no output plays.
+    virtual std::string IDStatusText();
     virtual double LookaheadSeconds() const;
     // Opens the output on a device index (negative: the system default),
     // closing any stream open before. False, with a logged reason, on failure.
@@ -78,7 +83,9 @@ public:
     // The device the output is open on; -1 for the default, and while none is open.
     virtual int64_t OutputDevice() const;
     virtual double OutputDelaySeconds();
-    // Splices the Station ID in at the air position unless one is already set.
+    // The operator's "ID Now": splices the Station ID in at the air position,
+    // where it plays whole even in dead air, unless one is playing already or
+    // a tone cue's is due too soon for both; logs at once what will be heard.
     virtual void PlayIDNow();
     // Replaces the connection (and its decoder); a non-empty reason is logged first.
     virtual void Reconnect(const std::string& reason);
@@ -107,6 +114,8 @@ private:
     };
 
     void WriteRing(std::span<const float> samples);
+    // Writes silence from the live position up to `to`.
+    void PadRing(int64_t to);
     Block BuildBlock(int64_t start, int64_t count);
     void BeginSplice(int64_t at, bool manual);
     void UpdateSpliceLog(int64_t start, int64_t count);
@@ -125,29 +134,38 @@ private:
     void Connect();
     void Restart(const std::string& reason);
     void StartQueuedCue();
+    void ClearSplice();
+    // The splice has begun at the air position and is not over: the air plays
+    // it whatever the stream does.
+    bool SpliceOnAir() const;
+    void LogSkippedCue(const char* why);
     void SettleSplices();
     void UpdateReading();
 
     template <class BuildMessage>
     void RaiseLog(BuildMessage&& build) {
-        if (Log) EmitLog(build());
+        if (Log) EmitLog(build(), LogTopic::None, LogState::Neutral, false);
+    }
+    // A line that says what state the output, the air or the connection is
+    // in: logged whenever that state changes, so that the log's newest line
+    // on each of them is true.
+    template <class BuildMessage>
+    void RaiseState(LogTopic topic, LogState state, BuildMessage&& build) {
+        if (Log) EmitLog(build(), topic, state, false);
     }
     // Lines of events that each take seconds and that the log must show every
-    // time (a Station ID on the air and off it, a connection made) go
-    // straight to Log.
+    // time (a Station ID on the air, off it or skipped).
     template <class BuildMessage>
-    void RaiseLogEvery(BuildMessage&& build) {
-        if (Log) Log(build());
+    void RaiseLogEvery(BuildMessage&& build, LogTopic topic = LogTopic::None, LogState state = LogState::Neutral) {
+        if (Log) EmitLog(build(), topic, state, true);
     }
     // Every other message goes through the repeat summariser on its way to
-    // Log, but for those of an operator's request, which answer it at once.
-    void EmitLog(const std::string& message);
+    // Log; those of an operator's request answer it at once, whatever they
+    // repeat.
+    void EmitLog(const std::string& message, LogTopic topic, LogState state, bool always);
     void FlushLogRepeats(bool all);
     struct OperatorRequest {
-        explicit OperatorRequest(Radevazavidor& e) : engine(e) {
-            engine.FlushLogRepeats(true);
-            ++engine.mOperatorRequests;
-        }
+        explicit OperatorRequest(Radevazavidor& e) : engine(e) { ++engine.mOperatorRequests; }
         ~OperatorRequest() { --engine.mOperatorRequests; }
         OperatorRequest(const OperatorRequest&) = delete;
         OperatorRequest& operator=(const OperatorRequest&) = delete;
@@ -181,6 +199,10 @@ private:
     bool mSpliceAnnounced = false;
     bool mSpliceSkipped = false;  // announced with the air already past every ID sample
     std::deque<int64_t> mQueuedCues;  // cue positions past the set splice's end, oldest first
+    // The stretch of the last splice that went on the air, until it is heard out.
+    int64_t mHeardSpliceStart = -1;
+    int64_t mHeardSpliceEnd = -1;
+    bool mIDJustEnded = false;  // a Station ID's end was queued in this pump run
 
     std::vector<float> mBlock = std::vector<float>(size_t(kBlock));  // scratch for blocks that can't be a view
 

@@ -48,12 +48,12 @@ void Radevazavidor::Reconnect(const std::string& reason) {
     }
     // Asked for from outside (the daily reset): its lines answer it at once.
     const OperatorRequest request(*this);
-    RaiseLog([&] { return reason; });
+    RaiseState(LogTopic::Connection, LogState::Down, [&] { return reason; });
     Connect();
 }
 
 void Radevazavidor::Restart(const std::string& reason) {
-    RaiseLog([&] { return reason; });
+    RaiseState(LogTopic::Connection, LogState::Down, [&] { return reason; });
     Connect();
 }
 
@@ -72,10 +72,13 @@ void Radevazavidor::Connect() {
         mDecoder = std::make_unique<MP3Decoder>(mServices.libraries(), kRate);
     } catch (const LibraryUnavailable& e) {
         // Retrying cannot help; the next Reconnect from elsewhere tries again.
-        RaiseLog([&] { return std::string("Can't decode the stream: ") + e.what(); });
+        RaiseState(LogTopic::Connection, LogState::Down,
+                   [&] { return std::string("Can't decode the stream: ") + e.what(); });
         return;
     } catch (const UnsupportedOperation& e) {
-        RaiseLog([&] { return std::string("Can't decode the stream: ") + e.what() + "; reconnecting in 5 seconds"; });
+        RaiseState(LogTopic::Connection, LogState::Down, [&] {
+            return std::string("Can't decode the stream: ") + e.what() + "; reconnecting in 5 seconds";
+        });
         mStatus = "Disconnected";
         mReconnectAt = mServices.clock().Microseconds() + kReconnectDelayUs;
         return;
@@ -162,7 +165,10 @@ void Radevazavidor::HandleDecoded(std::span<const float> samples, int64_t start)
     if (mSpliceStart >= 0) {
         // Past the end of the splice already set (several cues in one outage,
         // or one right after another): it gets a splice of its own in turn.
-        if (mQueuedCues.size() >= kMaxQueuedCues) mQueuedCues.pop_front();
+        if (mQueuedCues.size() >= kMaxQueuedCues) {
+            mQueuedCues.pop_front();
+            LogSkippedCue("too many tone cues were waiting");
+        }
         mQueuedCues.push_back(cue);
         return;
     }
@@ -183,19 +189,19 @@ void Radevazavidor::UpdateReading() {
 }
 
 void Radevazavidor::HandleFailed(StreamClient&, const std::string& message) {
-    RaiseLog([&] { return message + "; reconnecting in 5 seconds"; });
+    RaiseState(LogTopic::Connection, LogState::Down, [&] { return message + "; reconnecting in 5 seconds"; });
     mStatus = "Disconnected";
     mReconnectAt = mServices.clock().Microseconds() + kReconnectDelayUs;
 }
 
 void Radevazavidor::HandleStatus(StreamClient&, const std::string& message) {
     mStatus = message;
-    // A connection made is always logged: it answers the failure line before
-    // it, and comes at most once per connection attempt.
+    // A connection made is news whatever came before it: it comes at most
+    // once per connection attempt.
     if (StartsWithNoCase(message, "Connected"))
-        RaiseLogEvery([&] { return message; });
+        RaiseState(LogTopic::Connection, LogState::Up, [&] { return message; });
     else if (StartsWithNoCase(message, "Redirected"))
-        RaiseLog([&] { return message; });
+        RaiseState(LogTopic::Connection, LogState::Neutral, [&] { return message; });
 }
 
 }  // namespace engine

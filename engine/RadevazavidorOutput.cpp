@@ -51,7 +51,8 @@ int64_t Radevazavidor::OpenOutputOn(int64_t deviceIndex) {
 bool Radevazavidor::OpenOutput(int64_t deviceIndex) {
     const int64_t code = OpenOutputOn(deviceIndex);
     if (code == 0) return true;
-    RaiseLog([&] { return "Audio output error " + std::to_string(code) + ": " + mPA->ErrorText(code); });
+    RaiseState(LogTopic::Output, LogState::Down,
+               [&] { return "Audio output error " + std::to_string(code) + ": " + mPA->ErrorText(code); });
     return false;
 }
 
@@ -60,7 +61,9 @@ bool Radevazavidor::ChooseOutput(int64_t deviceIndex) {
     mChosenDevice = deviceIndex;
     const bool opened = OpenOutput(deviceIndex);
     if (!opened && deviceIndex >= 0) {
-        RaiseLog([] { return std::string("Falling back to the default output"); });
+        // Said before the default is opened: should that fail too, its error
+        // comes after, and the newest line is still the truth.
+        RaiseState(LogTopic::Output, LogState::Up, [] { return std::string("Falling back to the default output"); });
         OpenOutput(-1);
     }
     // Without any output the ring still fills; the pump keeps trying to open one.
@@ -101,7 +104,7 @@ void Radevazavidor::OutputChecks() {
         if (mOutputActiveSince == 0) mOutputActiveSince = now;
         if (mOutputDown && now - mOutputActiveSince >= kOutputConfirmUs) {
             mOutputDown = false;
-            RaiseLog([&] {
+            RaiseState(LogTopic::Output, LogState::Up, [&] {
                 const std::optional<platform::PortAudioDeviceInfo> info =
                     mOutDevice < 0 ? std::nullopt : mPA->DeviceInfo(mOutDevice);
                 return "Audio output playing again on " + (info ? info->Name : std::string("the default output"));
@@ -115,7 +118,7 @@ void Radevazavidor::OutputChecks() {
 
 void Radevazavidor::OutputLost(int64_t code) {
     if (!mOutputDown) {
-        RaiseLog([&] {
+        RaiseState(LogTopic::Output, LogState::Down, [&] {
             const std::string why =
                 code < 0 ? " (error " + std::to_string(code) + ": " + mPA->ErrorText(code) + ")" : std::string();
             return "Audio output stopped playing" + why + "; retrying every 5 seconds";

@@ -1,6 +1,8 @@
 // The output pump: every 20 ms it keeps the air position within reach of live,
 // waits for the pre-roll and keeps six 50 ms blocks queued in the output.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine/NumberFormat.h"
@@ -20,6 +22,9 @@ void Radevazavidor::Pump() {
         // back near live, and a splice it leaves behind is settled at once.
         if (mWritten - mSent > kCatchUpThreshold) {
             mSent = mWritten - kCatchUpTarget;
+            // An "ID Now" waiting for an output goes with the air, to play
+            // as soon as one does.
+            if (mSpliceStart >= 0 && mSpliceManual && !mSpliceAnnounced) BeginSplice(mSent, true);
             SettleSplices();
         }
         mLastAirTime = now;  // no output: the stream is not to blame
@@ -43,23 +48,36 @@ void Radevazavidor::Pump() {
         SettleSplices();
     }
 
-    if (!mPlaying) {
-        if (mWritten - mSent < kPreRoll) {
-            UpdateReading();
-            return;
-        }
+    StartQueuedCue();
+    if (!mPlaying && mWritten - mSent >= kPreRoll) {
         mPlaying = true;
         if (mRanDry) {
             mRanDry = false;
-            RaiseLog([] { return std::string("Stream audio back on the air"); });
+            RaiseState(LogTopic::Air, LogState::Up, [] { return std::string("Stream audio back on the air"); });
         }
+    }
+    // Before the pre-roll only a Station ID that has begun goes on the air.
+    if (!mPlaying && !SpliceOnAir()) {
+        UpdateReading();
+        return;
     }
 
     int64_t queued = mQueueCapacity - mOut->FreeSpace();
     // The air has what it wants: a full queue, or a block the stream could give.
     bool fed = queued >= kQueueDepth;
-    while (queued < kQueueDepth && mWritten - mSent >= kBlock) {
+    mIDJustEnded = false;
+    while (queued < kQueueDepth) {
         StartQueuedCue();
+        if (!SpliceOnAir()) {
+            // Stream audio goes out only while the stream plays: after a
+            // Station ID in dead air it waits for a fresh pre-roll.
+            if (!mPlaying || mWritten - mSent < kBlock) break;
+        } else if (mWritten - mSent < kBlock) {
+            // A Station ID that has begun plays to its end whatever the
+            // stream does: where the stream has nothing yet, the ring gets
+            // silence, and what the stream sends later follows it.
+            PadRing(mSent + kBlock);
+        }
         const Block block = BuildBlock(mSent, kBlock);
         fed = true;
         // A refused block is built again from the same position next time.
@@ -75,15 +93,24 @@ void Radevazavidor::Pump() {
         ++queued;
     }
     if (fed) mLastAirTime = now;
-    // A drained buffer needs a fresh pre-roll before output resumes.
-    if (mWritten - mSent < kBlock) {
-        if (mPlaying) {
+    // A drained buffer needs a fresh pre-roll before output resumes. Dead air
+    // after a Station ID is news, even if it was dead air before it.
+    if (!SpliceOnAir() && (!mPlaying || mWritten - mSent < kBlock)) {
+        if (mPlaying || mIDJustEnded) {
             mRanDry = true;
-            RaiseLog([] { return std::string("Stream ran dry: dead air until 2.5 s of audio are buffered"); });
+            RaiseState(LogTopic::Air, LogState::Down,
+                       [] { return std::string("Stream ran dry: dead air until 2.5 s of audio are buffered"); });
         }
         mPlaying = false;
     }
     UpdateReading();
+}
+
+void Radevazavidor::PadRing(int64_t to) {
+    static const std::array<float, size_t(kBlock)> silence{};
+    while (mWritten < to) WriteRing(std::span(silence).first(size_t(std::min<int64_t>(kBlock, to - mWritten))));
+    // The cue detector's blocks follow the positions: a hole starts them afresh.
+    mDetector.ResetState();
 }
 
 float Radevazavidor::TakeMeterPeak() {

@@ -487,12 +487,12 @@ TEST_F(StationIDLoadingTest, HourlyReloadOfALongIDMissesNoBlockOfTheStream) {
     run(4);
     EXPECT_EQ(missed, 0);
     EXPECT_EQ(played, 200);
-    EXPECT_EQ(Messages().size(), before + 2) << "only the engine's lines for ID Now";
+    EXPECT_EQ(Messages().size(), before + 3) << "only the engine's lines for ID Now";
 
     gate.Open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Messages().size() > before + 2; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Messages().size() > before + 3; }, 30000));
     const std::string located = "Sound file located and opened: Long ID.mp3 (60.";  // lame's padding makes it 60.1
-    EXPECT_EQ(Messages()[before + 2].substr(0, located.size()), located);
+    EXPECT_EQ(Messages()[before + 3].substr(0, located.size()), located);
     EXPECT_NEAR(double(IDLength()) / 44100, 60.0, 0.1);
     played = missed = 0;
     run(5);
@@ -697,7 +697,9 @@ TEST_F(MainWindowTest, IDNowPlaysTheLoadedIDOrTheEngineSaysThereIsNone) {
     window->Engine->IDSamples = testing_support::MakeID(132'300);
     window->IDNowButton->click();
     EXPECT_TRUE(window->Engine->IDPlaying());
-    EXPECT_EQ(Messages().size(), before + 1) << "the window itself logs nothing";
+    // The engine answers the press at once; the window itself logs nothing.
+    ASSERT_EQ(Messages().size(), before + 2);
+    EXPECT_EQ(Messages().back().substr(0, 8), "ID Now: ");
 }
 
 TEST_F(MainWindowTest, ButtonsBeforeOpeningDoNothing) {

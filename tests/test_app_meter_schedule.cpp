@@ -38,13 +38,11 @@ public:
         return p;
     }
     std::string StatusText() override { return status; }
-    bool IDPlaying() const override { return idPlaying; }
-    bool OutputDown() const override { return outputDown; }
+    std::string IDStatusText() override { return idStatus; }
 
     std::deque<float> peaks;  // one per tick; 0 once they run out
     std::string status = "Playing: 1.2 s buffered";
-    bool idPlaying = false;
-    bool outputDown = false;
+    std::string idStatus;
 };
 
 class MeterTest : public MainWindowTest {
@@ -255,14 +253,14 @@ TEST_F(MeterTest, StatusLineEveryTenthTick) {
     EXPECT_EQ(window->StatusLabel->text().toStdString(), "Playing: 1.2 s buffered");
     EXPECT_EQ(probe().statusTick(), 0);
 
-    engine->idPlaying = true;
+    // What the engine says of the Station ID goes first.
+    engine->idStatus = "Playing Station ID";
     Ticks(9, 0.0f);
     EXPECT_EQ(window->StatusLabel->text().toStdString(), "Playing: 1.2 s buffered");
     Tick(0.0f);
     EXPECT_EQ(window->StatusLabel->text().toStdString(), "Playing Station ID \u00b7 Playing: 1.2 s buffered");
 
-    // With no output playing, the ID waiting to go out is not claimed as playing.
-    engine->outputDown = true;
+    engine->idStatus.clear();
     engine->status = "No audio output \u00b7 look-ahead 3.0 s";
     Ticks(10, 0.0f);
     EXPECT_EQ(window->StatusLabel->text().toStdString(), "No audio output \u00b7 look-ahead 3.0 s");

@@ -274,9 +274,8 @@ TEST(Lifecycle, TheSilenceWatchdogRestartsAfterThirtySecondsAndTheCountStartsAga
         if (writtenAtFirstRestart < 0 && h.connections() == 2) writtenAtFirstRestart = h.probe.written();
     }
     h.engine->Stop();
-    // The second, 31 s after the first, is a repeat: summed up, not lost.
-    EXPECT_EQ(h.Count("Silent for 30 seconds, restarting stream"), 1u);
-    EXPECT_EQ(h.CountWithRepeats("Silent for 30 seconds, restarting stream"), 2);
+    // The second, 31 s after the first, follows a connection made: news again.
+    EXPECT_EQ(h.Count("Silent for 30 seconds, restarting stream"), 2u);
     EXPECT_EQ(h.connections(), 3u);
     EXPECT_EQ(writtenAtFirstRestart, 31 * 44'100);  // 30.1 s of silence needs the 31st second
     // The second restart needed another full 30 s: the detector was reset.
@@ -594,9 +593,13 @@ TEST(ReadingPace, ASenderAtNinetyPercentGivesGapsThatAreLoggedAndSummedUp) {
     EXPECT_EQ(h.CountWithRepeats(dry), h.starved);
     EXPECT_GE(h.CountWithRepeats(back), h.starved - 1);
     EXPECT_LE(h.CountWithRepeats(back), h.starved);
-    // ...in a few lines: the first of each, then a summary a minute.
-    EXPECT_EQ(h.Count(dry), 1u);
-    EXPECT_LE(h.log.size(), 1u + 2 * (1 + 300 / 60 + 1));
+    // ...when it happens, so that the newest of the two lines always tells
+    // what the air is doing: they alternate, and none is held back as a count.
+    EXPECT_EQ(h.Count(dry), size_t(h.starved));
+    std::vector<std::string> air;
+    for (const std::string& line : h.log)
+        if (line.starts_with("Stream ")) air.push_back(line);
+    for (size_t i = 0; i < air.size(); ++i) EXPECT_EQ(air[i], i % 2 == 0 ? dry : back) << "line " << i;
     EXPECT_EQ(h.connections(), 1u);
 }
 
@@ -694,7 +697,8 @@ TEST(Lifecycle, EveryConnectionMadeIsLoggedHoweverSoonAfterTheLast) {
         h.Answer();
     }
     const std::string connected = "Connected (HTTP/1.0 200 OK)", closed = "Server closed the connection; reconnecting in 5 seconds";
-    EXPECT_EQ(h.log, (std::vector<std::string>{connected, closed, connected, connected}));
+    // Each failure between two connections is news too: the log tells the present.
+    EXPECT_EQ(h.log, (std::vector<std::string>{connected, closed, connected, closed, connected}));
     h.engine->Stop();
-    EXPECT_EQ(h.log.back(), closed + " (repeated 1 time)");
+    EXPECT_EQ(h.log.back(), connected) << "no count was left open";
 }

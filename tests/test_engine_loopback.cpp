@@ -201,8 +201,7 @@ TEST_F(EngineLoopbackTest, ASenderAtNinetyPercentLeavesGapsThatAreLogged) {
     // A gap about every 28 s, each one in the log, in a few lines.
     const std::string dry = "Stream ran dry: dead air until 2.5 s of audio are buffered";
     EXPECT_GE(gaps, 4);
-    EXPECT_EQ(CountWithRepeats(dry), gaps);
-    EXPECT_EQ(Count(dry), 1u);
+    EXPECT_EQ(Count(dry), size_t(gaps)) << "each gap logged when it begins";
     EXPECT_GE(CountWithRepeats("Stream audio back on the air"), gaps - 1);
     EXPECT_EQ(server.Accepted(), 1);
 }

@@ -160,7 +160,9 @@ TEST(Splice, PlayIdNowWhileOneIsSetChangesNothing) {
     h.probe.sent() = 500;
     h.engine->PlayIDNow();
     EXPECT_EQ(h.probe.spliceStart(), 7);
-    EXPECT_TRUE(h.log.empty());
+    // Each press is answered, the first with what it did, the second with why it did nothing.
+    EXPECT_EQ(h.log, (std::vector<std::string>{"ID Now: no audio output plays; the Station ID plays once one does",
+                                               "ID Now: a Station ID is already playing"}));
 }
 
 TEST(SpliceLog, AnnouncedOnceWhenItsFirstBlockIsQueuedAndEndedByTheBlockReachingItsEnd) {
