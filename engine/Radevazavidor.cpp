@@ -168,7 +168,7 @@ void Radevazavidor::PlayIDNow() {
         const int64_t length = IDSamples ? int64_t(IDSamples->size()) + kSpliceSilence : 0;
         if (!IDSamples || mSpliceStart - mSent < length) {
             RaiseLog([&] {
-                if (!mPlaying)
+                if (!mPlaying && mWritten - mSent < kPreRoll)
                     return std::string("ID Now: a Station ID is due at a tone cue, once the stream plays again");
                 const double due = double(mSpliceStart - mSent) / double(kRate) + OutputDelaySeconds();
                 return "ID Now: a Station ID is due at a tone cue in " + FormatNumber(due, 1) + " s";
@@ -196,11 +196,14 @@ bool Radevazavidor::SpliceOnAir() const { return mSpliceStart >= 0 && mSpliceSta
 
 std::string Radevazavidor::IDStatusText() {
     if (!mOut || mOutputDown) return {};
-    const int64_t heard = int64_t(double(mSent) - std::round(OutputDelaySeconds() * kRate));
+    // With nothing queued the air has stopped, and the device has played out
+    // what it was given.
+    const bool stopped = mQueueCapacity - mOut->FreeSpace() <= 0;
+    const int64_t heard = stopped ? mSent : int64_t(double(mSent) - std::round(OutputDelaySeconds() * kRate));
     if (mHeardSpliceStart <= heard && heard < mHeardSpliceEnd) return "Playing Station ID";
     if (mSpliceStart < 0) return {};
     // Set, and not heard yet: it is on its way once the air moves.
-    if (!mPlaying && !SpliceOnAir()) return "Station ID due";
+    if (!mPlaying && mWritten - mSent < kPreRoll && !SpliceOnAir()) return "Station ID due";
     const int64_t from = std::max(mSpliceStart, heard);
     return "Station ID due in " + FormatNumber(double(from - heard) / double(kRate), 1) + " s";
 }

@@ -83,3 +83,71 @@ TEST(LogRepeats, ARunPushedOutByManyOtherLinesIsSummedUpThen) {
     EXPECT_EQ(out[pushedOut], "R (repeated 1 time)");
     EXPECT_EQ(out[pushedOut + 1], "line " + std::to_string(LogRepeats::kMaxRuns - 1));
 }
+
+TEST(LogRepeats, AChangeOfStateIsLoggedEveryTimeAfterTheCountsItEnds) {
+    using engine::LogState;
+    using engine::LogTopic;
+    struct StateStep {
+        int64_t at;
+        std::string message;
+        LogTopic topic;
+        LogState state;
+        bool always;
+        std::vector<std::string> logged;
+    };
+    const LogTopic out = LogTopic::Output, conn = LogTopic::Connection;
+    const LogState up = LogState::Up, down = LogState::Down, neutral = LogState::Neutral;
+    struct Case {
+        const char* name;
+        std::vector<StateStep> steps;
+    } cases[] = {
+        {"lost, back, lost again and down: the newest says down",
+         {{0, "lost", out, down, false, {"lost"}},
+          {5, "back", out, up, false, {"back"}},
+          {20, "lost", out, down, false, {"lost"}},
+          {60, "", out, neutral, false, {}}}},
+        {"a failure between two connections is news",
+         {{0, "Connected", conn, up, false, {"Connected"}},
+          {1, "closed", conn, down, false, {"closed"}},
+          {6, "Connected", conn, up, false, {"Connected"}},
+          {7, "closed", conn, down, false, {"closed"}},
+          {12, "Connected", conn, up, false, {"Connected"}}}},
+        {"repeats within one state are counted, and the count stands before the change",
+         {{0, "refused", conn, down, false, {"refused"}},
+          {5, "refused", conn, down, false, {}},
+          {10, "Redirected", conn, neutral, false, {"Redirected"}},
+          {15, "refused", conn, down, false, {}},
+          {20, "Connected", conn, up, false, {"refused (repeated 2 times)", "Connected"}},
+          {90, "", conn, neutral, false, {}}}},
+        {"a count still running when its minute ends is the present, and is logged",
+         {{0, "refused", conn, down, false, {"refused"}},
+          {30, "refused", conn, down, false, {}},
+          {60, "", conn, neutral, false, {"refused (repeated 1 time)"}},
+          {61, "Connected", conn, up, false, {"Connected"}}}},
+        {"an operator's line neither flushes another topic's count nor hides its own",
+         {{0, "refused", conn, down, false, {"refused"}},
+          {5, "refused", conn, down, false, {}},
+          {6, "Output error", out, down, true, {"Output error"}},
+          {7, "Output error", out, down, true, {"Output error"}},
+          {8, "Connected", conn, up, false, {"refused (repeated 1 time)", "Connected"}}}},
+        {"topics keep their own states",
+         {{0, "lost", out, down, false, {"lost"}},
+          {1, "closed", conn, down, false, {"closed"}},
+          {2, "lost", out, down, false, {}},
+          {3, "Connected", conn, up, false, {"Connected"}},
+          {4, "back", out, up, false, {"lost (repeated 1 time)", "back"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRepeats repeats;
+        for (const StateStep& step : c.steps) {
+            SCOPED_TRACE("at " + std::to_string(step.at) + " s: " + step.message);
+            std::vector<std::string> out;
+            if (step.message.empty())
+                repeats.Flush(step.at * kSecond, false, out);
+            else
+                repeats.Add(step.message, step.topic, step.state, step.always, step.at * kSecond, out);
+            EXPECT_EQ(out, step.logged);
+        }
+    }
+}

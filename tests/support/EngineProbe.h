@@ -54,6 +54,8 @@ struct RadevazavidorProbe {
     void BeginSplice(int64_t at, bool manual) { e.BeginSplice(at, manual); }
     void UpdateSpliceLog(int64_t start, int64_t count) { e.UpdateSpliceLog(start, count); }
     void Pump() { e.Pump(); }
+    void HandleDecoded(const std::vector<float>& s, int64_t start) { e.HandleDecoded(s, start); }
+    void SettleSplices() { e.SettleSplices(); }
 };
 
 }  // namespace engine
