@@ -34,6 +34,14 @@ struct LifecycleHarness : EngineHarness {
         services.lastSocket()->Deliver(header);
     }
     void SendAudio(const std::vector<float>& samples) { services.lastSocket()->Deliver(FloatBytes(samples)); }
+    // The output goes away for good. With no output nothing holds the reading
+    // back, so a delivery is decoded whole, however long it lasts.
+    void LoseOutput() {
+        services.audio.openResults.assign(1000, -9985);
+        out()->lostWith = -9999;
+        services.fakeClock.Advance(20'000);
+        ASSERT_FALSE(probe.hasOutput());
+    }
     int64_t now() const { return services.fakeClock.now(); }
     size_t connections() const { return services.sockets.size(); }
     size_t Count(const std::string& message) const { return size_t(std::count(log.begin(), log.end(), message)); }
@@ -286,6 +294,7 @@ TEST(Lifecycle, TheSilenceWatchdogRestartsAfterThirtySecondsAndTheCountStartsAga
 TEST(Lifecycle, WhenBothWatchdogsHoldTheSilenceOneFiresOnce) {
     LifecycleHarness h;
     h.StartAndConnect();
+    h.LoseOutput();
     h.SendAudio(std::vector<float>(31 * 44'100, 0.0f));
     h.probe.pumpTimer().SetRunning(false);  // the event loop stalls...
     h.services.fakeClock.Advance(16 * kSecond);
@@ -402,6 +411,7 @@ TEST(Lifecycle, TheConnectionChecksAtTheirBoundaries) {
          2, "Server closed the connection; reconnecting in 5 seconds"},
         {"exactly 30.0 s of silence",
          [](LifecycleHarness& h) {
+             h.LoseOutput();
              h.SendAudio(std::vector<float>(30 * 44'100 + Radevazavidor::kBlock, 0.0f));
              ASSERT_EQ(h.probe.silentSeconds(), 30.0);
              h.services.fakeClock.Advance(20'000);
@@ -536,6 +546,14 @@ TEST(ReadingPace, ASenderFasterThanRealTimeIsHeldBackAndTheAirIsTheStream) {
     watch->SetAction([&] { maxLookahead = std::max(maxLookahead, h.probe.written() - h.probe.sent()); });
     watch->SetRunning(true);
 
+    // The log says so once, when the stream has been held back over 30 s of air.
+    const std::string fast = "The server sends faster than real time: the stream is read at the pace of the air";
+    int64_t airAtNotice = -1;
+    h.engine->Log = [&](const std::string& m) {
+        h.log.push_back(m);
+        if (m == fast) airAtNotice = h.probe.sent();
+    };
+
     h.services.fakeClock.Advance(300 * kSecond);
     EXPECT_EQ(jumps, 0);
     EXPECT_EQ(h.Count("Skipped ahead to keep the stream within 15 s of live"), 0u);
@@ -548,7 +566,9 @@ TEST(ReadingPace, ASenderFasterThanRealTimeIsHeldBackAndTheAirIsTheStream) {
     EXPECT_LE(h.offered, h.probe.written() + int64_t(LifecycleHarness::kSocketBuffer / 4) + 20 * 44'100);
     // No watchdog took the held-back reading for a stall.
     EXPECT_EQ(h.connections(), 1u);
-    EXPECT_EQ(h.log, std::vector<std::string>{"Connected (HTTP/1.0 200 OK)"});
+    EXPECT_EQ(h.log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)", fast}));
+    EXPECT_GE(airAtNotice, Radevazavidor::kFastSenderAir);
+    EXPECT_LE(airAtNotice, Radevazavidor::kFastSenderAir + 44'100);
 }
 
 TEST(ReadingPace, TimeLeftUnreadOnPurposeIsNoStallForTheWatchdogs) {
