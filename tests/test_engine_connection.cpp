@@ -571,6 +571,52 @@ TEST(ReadingPace, ASenderFasterThanRealTimeIsHeldBackAndTheAirIsTheStream) {
     EXPECT_LE(airAtNotice, Radevazavidor::kFastSenderAir + 44'100);
 }
 
+TEST(ReadingPace, BytesHeldBackPlayInOrderUntilTheReconnectDropsThem) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    int64_t expected = 0, jumps = 0;
+    h.out()->onBlock = [&](std::span<const float> left, std::span<const float>) {
+        if (h.probe.sent() != expected || left.front() != testing_support::StreamSample(expected)) ++jumps;
+        expected = h.probe.sent() + Radevazavidor::kBlock;
+    };
+    // 40 s in one read: decoded up to the read-ahead and a feed piece, the rest held.
+    constexpr int64_t kPiece = int64_t(Radevazavidor::kFeedPiece / sizeof(float));
+    h.SendAudio(StreamSamples(0, 40 * 44'100));
+    EXPECT_GE(h.probe.written(), Radevazavidor::kReadAhead);
+    EXPECT_LE(h.probe.written(), Radevazavidor::kReadAhead + kPiece);
+    EXPECT_TRUE(h.services.lastSocket()->paused);
+    // 16 s later (more than either watchdog allows) the held bytes still feed the air.
+    h.services.fakeClock.Advance(16 * kSecond);
+    EXPECT_EQ(h.connections(), 1u);
+    EXPECT_TRUE(h.services.lastSocket()->paused);
+    // The server closes; what came before its close is delivered, paused or
+    // not, and queues up behind the held bytes.
+    h.services.lastSocket()->DeliverBeforeClose(fakes::FloatBytes(StreamSamples(40 * 44'100, 44'100)));
+    h.services.lastSocket()->RaiseError(102, "");
+    h.services.fakeClock.Advance(5 * kSecond - 20'000);
+    EXPECT_EQ(h.connections(), 1u);
+    EXPECT_EQ(jumps, 0);
+    const int64_t before = h.probe.written();
+    EXPECT_LT(before, 40 * 44'100);  // some was still held
+    // The new connection starts afresh: nothing of the old one is decoded
+    // after it. It is read once the air has made room.
+    h.services.fakeClock.Advance(20'000);
+    ASSERT_EQ(h.connections(), 2u);
+    h.Answer();
+    h.SendAudio(std::vector<float>(44'100, -0.25f));
+    for (int tick = 0; tick < 100 && h.probe.written() == before; ++tick) {
+        h.services.fakeClock.Advance(20'000);
+        h.services.lastSocket()->DeliverWaiting();
+    }
+    ASSERT_GT(h.probe.written(), before);
+    EXPECT_EQ(h.probe.ring()[size_t(before % int64_t(h.probe.ring().size()))], -0.25f);
+    EXPECT_EQ(jumps, 0);
+    EXPECT_EQ(h.log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)",
+                                               "Server closed the connection; reconnecting in 5 seconds",
+                                               "Connected (HTTP/1.0 200 OK)"}));
+}
+
 TEST(ReadingPace, TimeLeftUnreadOnPurposeIsNoStallForTheWatchdogs) {
     LifecycleHarness h;
     h.StartAndConnect();
