@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/CueDetector.h"
@@ -43,6 +44,13 @@ public:
     // TCP instead of being skipped through. Well past the pre-roll, so that
     // the burst a server sends on connecting is still taken whole.
     static constexpr int64_t kReadAhead = 10 * kRate;
+    // Air played while the stream was held back without a break, after which
+    // the server is taken to send faster than real time, and the log says so.
+    static constexpr int64_t kFastSenderAir = 30 * kRate;
+    // Received bytes are fed and decoded in pieces of this size, so that the
+    // library never holds much of a burst, what they yield is decoded straight
+    // into the ring, and reading stops within a piece of the read-ahead.
+    static constexpr size_t kFeedPiece = 4096;
     // Cues found while a splice is set and lying past its end, kept for their own splices.
     static constexpr size_t kMaxQueuedCues = 16;
     static constexpr int kMeterSlots = 64;
@@ -126,6 +134,10 @@ private:
     void CloseOutput();
     void OutputLost(int64_t code);
     void HandleAudio(StreamClient& sender, const std::string& bytes);
+    // Feeds the decoder piece by piece until the read-ahead is full; gives the
+    // number of bytes taken. A caller must check mAttempt before going on.
+    size_t Decode(std::string_view bytes, int64_t now);
+    bool ReadAheadFull() const { return mOut && mWritten - mSent >= kReadAhead; }
     void HandleDecoded(std::span<const float> samples, int64_t start);
     void HandleFailed(StreamClient& sender, const std::string& message);
     void HandleStatus(StreamClient& sender, const std::string& message);
@@ -141,6 +153,7 @@ private:
     void LogSkippedCue(const char* why);
     void SettleSplices();
     void UpdateReading();
+    void NoteFastSender();
 
     template <class BuildMessage>
     void RaiseLog(BuildMessage&& build) {
@@ -184,7 +197,10 @@ private:
     int64_t mLastAudioTime = 0; // monotonic µs: a sample was last decoded, or the attempt began
     int64_t mLastAirTime = 0;   // monotonic µs: the air last had what it asked of the stream
     uint64_t mAttempt = 0;      // moves on with every Reconnect
-    bool mReadPaused = false;   // the stream is left unread: enough waits in the ring
+    bool mReadPaused = false;   // the stream is left unread: enough waits in the ring, or in mHeld
+    std::string mHeld;          // received on this connection, not yet decoded: the ring was full
+    int64_t mHeldBackFrom = -1; // air position since which the stream was held back without a break; -1: not
+    bool mFastSenderLogged = false;  // on this connection
     int64_t mReconnectAt = 0;   // monotonic µs; 0: no reconnect scheduled
 
     int64_t mWritten = 0;  // live position: the next sample to write

@@ -2,6 +2,7 @@
 // handling of what the stream client reports.
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "engine/NumberFormat.h"
@@ -17,11 +18,6 @@ constexpr double kSilenceLimitSeconds = 30.0;
 // The air's own watchdog counts clock time: a server can keep every other
 // one quiet (one valid frame every few seconds) and still put nothing on it.
 constexpr int64_t kAirLimitUs = 30'000'000;
-// Received bytes are fed and decoded in pieces of this size, so that the
-// library never holds much of a burst, and what they yield is decoded
-// straight into the ring.
-constexpr size_t kFeedPiece = 4096;
-
 }  // namespace
 
 void Radevazavidor::Start(const std::string& url, int64_t deviceIndex) {
@@ -68,6 +64,11 @@ void Radevazavidor::Connect() {
     }
     ++mAttempt;
     mDecoder.reset();
+    // What the old connection left undecoded is not this one's stream.
+    std::string().swap(mHeld);
+    mReadPaused = ReadAheadFull();
+    mHeldBackFrom = -1;
+    mFastSenderLogged = false;
     try {
         mDecoder = std::make_unique<MP3Decoder>(mServices.libraries(), kRate);
     } catch (const LibraryUnavailable& e) {
@@ -123,11 +124,29 @@ void Radevazavidor::HandleAudio(StreamClient&, const std::string& received) {
     // Bytes count as data whether or not they decode to anything.
     const int64_t now = mServices.clock().Microseconds();
     mLastDataTime = now;
+    if (!mHeld.empty()) {
+        // Bytes the socket delivers although reading is paused (those that
+        // came before the server's close) queue up behind the held ones.
+        mHeld += received;
+    } else {
+        const uint64_t attempt = mAttempt;
+        const size_t taken = Decode(received, now);
+        // A log handler that reconnected has dropped this decoder and these bytes.
+        if (mAttempt != attempt) return;
+        mHeld.assign(received, taken);
+    }
+    UpdateReading();
+}
+
+size_t Radevazavidor::Decode(std::string_view bytes, int64_t now) {
     const uint64_t attempt = mAttempt;
-    std::string_view bytes = received;
-    while (!bytes.empty()) {
-        mDecoder->Feed(bytes.substr(0, kFeedPiece));
-        bytes.remove_prefix(std::min(bytes.size(), kFeedPiece));
+    size_t taken = 0;
+    // The check comes before every piece: a single read from the socket can
+    // hold half a minute of audio at a low bit rate.
+    while (taken < bytes.size() && !ReadAheadFull()) {
+        const std::string_view piece = bytes.substr(taken, kFeedPiece);
+        mDecoder->Feed(piece);
+        taken += piece.size();
         for (;;) {
             const int64_t i = mWritten % mRingSamples;
             const std::span<float> room(mRing.data() + i, size_t(mRingSamples - i));
@@ -137,13 +156,11 @@ void Radevazavidor::HandleAudio(StreamClient&, const std::string& received) {
             const int64_t start = mWritten;
             mWritten += int64_t(n);
             HandleDecoded(room.first(n), start);
-            // A log handler that reconnected has dropped this decoder and these bytes.
-            if (mAttempt != attempt) return;
+            if (mAttempt != attempt) return taken;
         }
     }
-    UpdateReading();
+    return taken;
 }
-
 // Written into the ring from absolute position `start`: cue detection and the splice.
 void Radevazavidor::HandleDecoded(std::span<const float> samples, int64_t start) {
     const int64_t cue = mDetector.Process(samples, start);
@@ -176,16 +193,46 @@ void Radevazavidor::HandleDecoded(std::span<const float> samples, int64_t start)
 }
 
 void Radevazavidor::UpdateReading() {
+    // What was held back goes first, and the socket stays paused until none is left.
+    if (!mHeld.empty() && !ReadAheadFull() && mDecoder) {
+        const uint64_t attempt = mAttempt;
+        const size_t taken = Decode(mHeld, mServices.clock().Microseconds());
+        if (mAttempt != attempt) return;
+        mHeld.erase(0, taken);
+    }
     // Only while an output takes the audio away: without one the ring is kept
     // near live by the catch-up rule, so the air comes back near live.
-    const bool pause = mOut && mWritten - mSent >= kReadAhead;
-    if (pause == mReadPaused) return;
-    mReadPaused = pause;
-    if (mClient) mClient->SetReadPaused(pause);
-    if (!pause) {
-        mLastDataTime = mServices.clock().Microseconds();
-        mLastAudioTime = mLastDataTime;
+    const bool pause = ReadAheadFull() || !mHeld.empty();
+    if (pause != mReadPaused) {
+        mReadPaused = pause;
+        if (mClient) mClient->SetReadPaused(pause);
+        if (!pause) {
+            mLastDataTime = mServices.clock().Microseconds();
+            mLastAudioTime = mLastDataTime;
+        }
     }
+    NoteFastSender();
+}
+
+// A server that keeps the ring at the read-ahead limit while the air plays
+// sends faster than real time: the air then plays behind what it has sent,
+// by what waits in the socket buffers of both ends, and keeps playing that
+// after the server has gone. A look-ahead that sags well below the limit
+// shows a server that the air has caught up with.
+void Radevazavidor::NoteFastSender() {
+    if (!mOut || mWritten - mSent < kReadAhead - kRate) {
+        mHeldBackFrom = -1;
+        return;
+    }
+    if (mHeldBackFrom < 0) {
+        if (mReadPaused) mHeldBackFrom = mSent;
+        return;
+    }
+    if (mFastSenderLogged || mSent - mHeldBackFrom < kFastSenderAir) return;
+    mFastSenderLogged = true;
+    RaiseLog([] {
+        return std::string("The server sends faster than real time: the stream is read at the pace of the air");
+    });
 }
 
 void Radevazavidor::HandleFailed(StreamClient&, const std::string& message) {

@@ -217,6 +217,7 @@ TEST(Lifecycle, TheSilenceWatchdogRestartsAfterThirtySecondsAndTheCountStartsAga
 TEST(Lifecycle, WhenBothWatchdogsHoldTheSilenceOneFiresOnce) {
     LifecycleHarness h;
     h.StartAndConnect();
+    h.LoseOutput();
     h.SendAudio(std::vector<float>(31 * 44'100, 0.0f));
     h.probe.pumpTimer().SetRunning(false);  // the event loop stalls...
     h.services.fakeClock.Advance(16 * kSecond);
@@ -333,6 +334,7 @@ TEST(Lifecycle, TheConnectionChecksAtTheirBoundaries) {
          2, "Server closed the connection; reconnecting in 5 seconds"},
         {"exactly 30.0 s of silence",
          [](LifecycleHarness& h) {
+             h.LoseOutput();
              h.SendAudio(std::vector<float>(30 * 44'100 + Radevazavidor::kBlock, 0.0f));
              ASSERT_EQ(h.probe.silentSeconds(), 30.0);
              h.services.fakeClock.Advance(20'000);
@@ -467,6 +469,14 @@ TEST(ReadingPace, ASenderFasterThanRealTimeIsHeldBackAndTheAirIsTheStream) {
     watch->SetAction([&] { maxLookahead = std::max(maxLookahead, h.probe.written() - h.probe.sent()); });
     watch->SetRunning(true);
 
+    // The log says so once, when the stream has been held back over 30 s of air.
+    const std::string fast = "The server sends faster than real time: the stream is read at the pace of the air";
+    int64_t airAtNotice = -1;
+    h.engine->Log = [&](const std::string& m) {
+        h.log.push_back(m);
+        if (m == fast) airAtNotice = h.probe.sent();
+    };
+
     h.services.fakeClock.Advance(300 * kSecond);
     EXPECT_EQ(jumps, 0);
     EXPECT_EQ(h.Count("Skipped ahead to keep the stream within 15 s of live"), 0u);
@@ -479,7 +489,55 @@ TEST(ReadingPace, ASenderFasterThanRealTimeIsHeldBackAndTheAirIsTheStream) {
     EXPECT_LE(h.offered, h.probe.written() + int64_t(LifecycleHarness::kSocketBuffer / 4) + 20 * 44'100);
     // No watchdog took the held-back reading for a stall.
     EXPECT_EQ(h.connections(), 1u);
-    EXPECT_EQ(h.log, std::vector<std::string>{"Connected (HTTP/1.0 200 OK)"});
+    EXPECT_EQ(h.log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)", fast}));
+    EXPECT_GE(airAtNotice, Radevazavidor::kFastSenderAir);
+    EXPECT_LE(airAtNotice, Radevazavidor::kFastSenderAir + 44'100);
+}
+
+TEST(ReadingPace, BytesHeldBackPlayInOrderUntilTheReconnectDropsThem) {
+    LifecycleHarness h;
+    h.StartAndConnect();
+    h.PlayInRealTime();
+    int64_t expected = 0, jumps = 0;
+    h.out()->onBlock = [&](std::span<const float> left, std::span<const float>) {
+        if (h.probe.sent() != expected || left.front() != testing_support::StreamSample(expected)) ++jumps;
+        expected = h.probe.sent() + Radevazavidor::kBlock;
+    };
+    // 40 s in one read: decoded up to the read-ahead and a feed piece, the rest held.
+    constexpr int64_t kPiece = int64_t(Radevazavidor::kFeedPiece / sizeof(float));
+    h.SendAudio(StreamSamples(0, 40 * 44'100));
+    EXPECT_GE(h.probe.written(), Radevazavidor::kReadAhead);
+    EXPECT_LE(h.probe.written(), Radevazavidor::kReadAhead + kPiece);
+    EXPECT_TRUE(h.services.lastSocket()->paused);
+    // 16 s later (more than either watchdog allows) the held bytes still feed the air.
+    h.services.fakeClock.Advance(16 * kSecond);
+    EXPECT_EQ(h.connections(), 1u);
+    EXPECT_TRUE(h.services.lastSocket()->paused);
+    // The server closes; what came before its close is delivered, paused or
+    // not, and queues up behind the held bytes.
+    h.services.lastSocket()->DeliverBeforeClose(fakes::FloatBytes(StreamSamples(40 * 44'100, 44'100)));
+    h.services.lastSocket()->RaiseError(102, "");
+    h.services.fakeClock.Advance(5 * kSecond - 20'000);
+    EXPECT_EQ(h.connections(), 1u);
+    EXPECT_EQ(jumps, 0);
+    const int64_t before = h.probe.written();
+    EXPECT_LT(before, 40 * 44'100);  // some was still held
+    // The new connection starts afresh: nothing of the old one is decoded
+    // after it. It is read once the air has made room.
+    h.services.fakeClock.Advance(20'000);
+    ASSERT_EQ(h.connections(), 2u);
+    h.Answer();
+    h.SendAudio(std::vector<float>(44'100, -0.25f));
+    for (int tick = 0; tick < 100 && h.probe.written() == before; ++tick) {
+        h.services.fakeClock.Advance(20'000);
+        h.services.lastSocket()->DeliverWaiting();
+    }
+    ASSERT_GT(h.probe.written(), before);
+    EXPECT_EQ(h.probe.ring()[size_t(before % int64_t(h.probe.ring().size()))], -0.25f);
+    EXPECT_EQ(jumps, 0);
+    EXPECT_EQ(h.log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)",
+                                               "Server closed the connection; reconnecting in 5 seconds",
+                                               "Connected (HTTP/1.0 200 OK)"}));
 }
 
 TEST(ReadingPace, TimeLeftUnreadOnPurposeIsNoStallForTheWatchdogs) {

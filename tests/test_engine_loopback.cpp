@@ -22,9 +22,11 @@
 #include "fakes/FakeClock.h"
 #include "fakes/FakeLibraries.h"
 #include "fakes/FakeMpg123.h"
+#include "platform/SystemLibraryLoader.h"
 #include "platform/qt/QtTcpSocket.h"
 #include "support/EngineProbe.h"
 #include "support/LoopbackServer.h"
+#include "support/OnAir.h"
 #include "support/QtEventLoop.h"
 
 namespace {
@@ -36,6 +38,8 @@ using testing_support::StreamSample;
 
 constexpr int64_t kRate = 44'100;
 constexpr int64_t kBlock = Radevazavidor::kBlock;
+const std::string kFastSender = "The server sends faster than real time: the stream is read at the pace of the air";
+const std::string kSkipped = "Skipped ahead to keep the stream within 15 s of live";
 
 // Simulated clock, timers and audio; a real socket.
 class LoopbackServices final : public platform::EngineServices {
@@ -46,11 +50,13 @@ public:
         return std::make_unique<fakes::FakeAudioLibrary>(audio);
     }
     std::unique_ptr<platform::TcpSocket> CreateSocket() override { return std::make_unique<platform::QtTcpSocket>(); }
-    platform::LibraryLoader& libraries() override { return loader; }
+    platform::LibraryLoader& libraries() override { return realDecoder ? system : static_cast<platform::LibraryLoader&>(loader); }
 
     fakes::FakeClock fakeClock;
     fakes::FakeAudioSystem audio;
     fakes::FakeLibraryLoader loader;
+    platform::SystemLibraryLoader system;
+    bool realDecoder = false;  // libmpg123 itself, for real MP3s
 };
 
 // Runs Qt's events until `done` holds; false after the hang guard.
@@ -184,7 +190,7 @@ TEST_F(EngineLoopbackTest, ASenderAsFastAsTcpIsHeldBackAndTheAirIsTheStream) {
     // The stream was read no faster than it played: at most a read's worth past 10 s.
     EXPECT_LE(maxLookahead, 11 * kRate);
     EXPECT_LE(probe.written(), probe.sent() + 11 * kRate);
-    EXPECT_EQ(log, std::vector<std::string>{"Connected (HTTP/1.0 200 OK)"});
+    EXPECT_EQ(log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)", kFastSender}));
     EXPECT_EQ(server.Accepted(), 1);
 }
 
@@ -223,4 +229,134 @@ TEST_F(EngineLoopbackTest, ASenderThatDripsSingleFramesIsRestartedAfterThirtySec
     EXPECT_EQ(log.back(), "No stream audio on the air for 30 seconds, restarting stream");
     EXPECT_TRUE(RunEventsUntil([this] { return server.Accepted() == 2; }));
     EXPECT_EQ(blocks, 0);
+}
+
+// ---- Real MP3s at low bit rates ----
+//
+// One socket read can hold half a minute of audio at a low bit rate. Real
+// MP3s made by lame, decoded by libmpg123, must still be read no further
+// ahead than the read-ahead and one feed piece, and play whole and in order.
+
+namespace {
+
+// 20 s of programme, mono, at `kbps` (lame resamples what the rate needs),
+// without an information frame, so that copies of it one after another are
+// a plain stream of frames.
+std::string ProgrammeMP3(int kbps) {
+    std::mt19937 random{uint32_t(kbps)};
+    std::vector<double> mono;
+    testsupport::AppendProgram(mono, 20 * kRate, random);
+    const support::ByteVector bytes =
+        support::EncodeMP3(mono, 1, uint32_t(kRate), "-t -m m -b " + std::to_string(kbps) + " --cbr");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class RealMp3Test : public EngineLoopbackTest {
+protected:
+    // The programme, over and over, as the servers send it, and what a fresh
+    // decoder makes of `seconds` of it: the stream as the air must carry it.
+    void MakeStream(int kbps, int64_t seconds) {
+        services.realDecoder = true;
+        bytesPerSecond = kbps * 1000 / 8;
+        source = ProgrammeMP3(kbps);
+        while (int64_t(stream.size()) < seconds * bytesPerSecond) stream += source;
+        reference = testsupport::ReferenceDecode(stream, 0, stream.size(), 4096);
+        ASSERT_GE(int64_t(reference.size()), (seconds - 1) * kRate);
+    }
+    void Start() {
+        EngineLoopbackTest::Start();
+        // Every block on the air must be the decoded stream's next 50 ms.
+        out->onBlock = [this](std::span<const float> left, std::span<const float>) {
+            const int64_t at = probe.sent();
+            if (at != nextOnAir || at + kBlock > int64_t(reference.size()) ||
+                !std::equal(left.begin(), left.end(), reference.begin() + at, testsupport::Same))
+                ++jumps;
+            nextOnAir = at + kBlock;
+            ++blocks;
+        };
+    }
+    // The most a feed piece, and the rest of a frame begun before it, decode to.
+    int64_t PieceSamples() const {
+        return (int64_t(Radevazavidor::kFeedPiece) + bytesPerSecond / 8) * kRate / bytesPerSecond + 1;
+    }
+    // Plays `seconds` of air, 20 ms at a time, each step once the engine has
+    // read what it wants (`beforeStep` runs first); every event ready
+    // meanwhile runs too, so that anything read beyond that shows. Gives the
+    // largest look-ahead seen.
+    int64_t PlayAir(int64_t seconds, const std::function<void()>& beforeStep = {}) {
+        int64_t most = 0;
+        for (int64_t tick = 0; tick < seconds * 50 && !HasFailure(); ++tick) {
+            if (beforeStep) beforeStep();
+            EXPECT_TRUE(RunEventsUntil([this] { return Lookahead() >= Radevazavidor::kReadAhead; })) << "tick " << tick;
+            RunReadyEvents([this] { return Lookahead() >= 40 * kRate; });
+            most = std::max(most, Lookahead());
+            services.fakeClock.Advance(20'000);
+            most = std::max(most, Lookahead());
+        }
+        return most;
+    }
+
+    int64_t bytesPerSecond = 0;
+    std::string stream;
+    std::vector<float> reference;
+};
+
+class FastSenderAtBitRate : public RealMp3Test, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+TEST_P(FastSenderAtBitRate, IsReadAtThePaceOfTheAirAndPlaysWhole) {
+    constexpr int64_t kAir = 120;
+    ASSERT_NO_FATAL_FAILURE(MakeStream(GetParam(), kAir + 30));
+    server.SetDefaultScript([this](Connection& c) {
+        c.ReadRequest();
+        c.Send(support::Response("HTTP/1.0 200 OK"));
+        c.Stream(source, {.bytesPerSecond = 1e12, .chunkBytes = 65'536, .loop = true});
+    });
+    Start();
+    const int64_t most = PlayAir(kAir);
+    engine->Stop();  // for the summaries of repeated lines
+    RecordProperty("largest_lookahead_s", std::to_string(double(most) / kRate));
+    RecordProperty("skips", std::to_string(CountWithRepeats(kSkipped)));
+    EXPECT_EQ(CountWithRepeats(kSkipped), 0);
+    EXPECT_LE(most, Radevazavidor::kReadAhead + PieceSamples()) << double(most) / kRate << " s";
+    EXPECT_EQ(jumps, 0);
+    EXPECT_EQ(gaps, 0);
+    EXPECT_GE(blocks * kBlock, (kAir - 3) * kRate);
+    EXPECT_EQ(log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)", kFastSender}));
+    EXPECT_EQ(server.Accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kbps, FastSenderAtBitRate, ::testing::Values(16, 24, 32, 128),
+                         [](const auto& info) { return std::to_string(info.param) + "kbps"; });
+
+TEST_F(RealMp3Test, A64KBurstOnConnectAt16KbpsIsPlayedWholeWithoutASkip) {
+    constexpr int64_t kAir = 45;
+    ASSERT_NO_FATAL_FAILURE(MakeStream(16, kAir + 40));
+    // 64 KB at once (32.8 s of audio), then the stream in real time by the clock.
+    constexpr int64_t kBurst = 65'536;
+    sender.budget = kBurst;
+    server.SetDefaultScript([this](Connection& c) {
+        c.ReadRequest();
+        c.Send(support::Response("HTTP/1.0 200 OK"));
+        while (c.WaitUntil([this] { return sender.budget.load() > sender.sent.load(); }, 60s)) {
+            const int64_t from = sender.sent.load(), to = sender.budget.load();
+            if (!c.Send(std::string_view(stream).substr(size_t(from), size_t(to - from)))) return;
+            sender.sent = to;
+        }
+    });
+    Start();
+    const int64_t t0 = services.fakeClock.now();
+    // The air is 32.8 s behind what was sent, so the read-ahead fills at every step.
+    const int64_t most = PlayAir(kAir, [&] { sender.budget = kBurst + (services.fakeClock.now() - t0) * bytesPerSecond / 1'000'000; });
+    engine->Stop();  // for the summaries of repeated lines
+    RecordProperty("largest_lookahead_s", std::to_string(double(most) / kRate));
+    RecordProperty("skips", std::to_string(CountWithRepeats(kSkipped)));
+    EXPECT_EQ(CountWithRepeats(kSkipped), 0);
+    EXPECT_LE(most, Radevazavidor::kReadAhead + PieceSamples()) << double(most) / kRate << " s";
+    EXPECT_EQ(jumps, 0);
+    EXPECT_EQ(gaps, 0);
+    EXPECT_GE(blocks * kBlock, (kAir - 3) * kRate);
+    for (const std::string& line : log) EXPECT_EQ(line.find("restarting"), std::string::npos) << line;
+    EXPECT_EQ(server.Accepted(), 1);
 }

@@ -34,6 +34,9 @@ struct FakeSocketRecord {
     void Deliver(const std::string& bytes);
     // After a resume: raises DataAvailable for what waits, as the event loop would.
     void DeliverWaiting();
+    // Bytes that came with the peer's close: delivered even while paused, as
+    // a socket delivers what came before an error ahead of it.
+    void DeliverBeforeClose(const std::string& bytes);
     void RaiseError(int64_t number, const std::string& message);
 };
 
@@ -79,6 +82,11 @@ inline void FakeSocketRecord::Deliver(const std::string& bytes) {
 }
 inline void FakeSocketRecord::DeliverWaiting() {
     if (!live || !open || paused || pending.empty()) return;
+    if (live->DataAvailable) live->DataAvailable();
+}
+inline void FakeSocketRecord::DeliverBeforeClose(const std::string& bytes) {
+    if (!live || !open) return;
+    pending += bytes;
     if (live->DataAvailable) live->DataAvailable();
 }
 inline void FakeSocketRecord::RaiseError(int64_t number, const std::string& message) {

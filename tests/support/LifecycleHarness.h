@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "engine/MP3Decoder.h"
 #include "fakes/FakeMpg123.h"
 #include "support/EngineProbe.h"
@@ -31,6 +33,14 @@ struct LifecycleHarness : EngineHarness {
         services.lastSocket()->Deliver(header);
     }
     void SendAudio(const std::vector<float>& samples) { services.lastSocket()->Deliver(FloatBytes(samples)); }
+    // The output goes away for good. With no output nothing holds the reading
+    // back, so a delivery is decoded whole, however long it lasts.
+    void LoseOutput() {
+        services.audio.openResults.assign(1000, -9985);
+        out()->lostWith = -9999;
+        services.fakeClock.Advance(20'000);
+        ASSERT_FALSE(probe.hasOutput());
+    }
     int64_t now() const { return services.fakeClock.now(); }
     size_t connections() const { return services.sockets.size(); }
     size_t Count(const std::string& message) const { return size_t(std::count(log.begin(), log.end(), message)); }
