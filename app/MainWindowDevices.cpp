@@ -1,6 +1,7 @@
 // The output menu: "System Default" and the engine's output devices, the
 // choice kept by its label in the setting "OutputDevice".
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,15 @@ void MainWindow::OutputMenu_SelectionChanged() {
 }
 
 void MainWindow::ShowOutputInUse() {
-    // After a fallback the engine has logged why; the menu shows the default
-    // that plays, not a device that doesn't. The setting keeps the choice,
-    // which the engine tries first whenever it reopens the output, as does the
-    // next start.
-    if (SelectedDeviceIndex() < 0 || Engine->OutputDevice() == SelectedDeviceIndex()) return;
+    // After a choice that failed the engine has logged why; the menu shows the
+    // output that plays (the default it fell back to, or the device that
+    // played on), not one that doesn't. The setting keeps the choice, which
+    // the engine tries first whenever it reopens the output, as does the next
+    // start.
+    const int64_t inUse = Engine->OutputDevice();
+    if (inUse == SelectedDeviceIndex()) return;
     mLoadingDevices = true;
-    OutputMenu->setCurrentIndex(0);
+    OutputMenu->setCurrentIndex(std::max(0, OutputMenu->findData(QVariant::fromValue<qint64>(inUse))));
     mLoadingDevices = false;
 }
 

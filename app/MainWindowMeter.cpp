@@ -6,11 +6,14 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QWindow>
 
 #include "Controls.h"
 #include "MainWindow.h"
 #include "Preferences.h"
+#include "StatusText.h"
 
 namespace app {
 
@@ -31,6 +34,19 @@ double MeterLevel(double peak) {
     double level = (20.0 * std::log(peak) / std::log(10.0) + 60.0) / 60.0;
     level = std::min(level, 1.0);
     return std::max(level, 0.0);
+}
+
+// The status line lies over the log's bottom edge, scroll bar and all: its
+// text ends this far short of the scroll bar, clear of the down arrow and of
+// the log's frame beyond it.
+constexpr int kStatusGap = 4;
+
+// The width the status line's text may take, from the scroll bar's place as
+// the style has laid it out.
+int StatusTextWidth(const QLabel& status, const QPlainTextEdit& log) {
+    const int barLeft = log.verticalScrollBar()->mapTo(status.parentWidget(), QPoint(0, 0)).x();
+    const int clear = barLeft - kStatusGap - status.mapTo(status.parentWidget(), status.contentsRect().topLeft()).x();
+    return std::clamp(clear, 0, status.contentsRect().width());
 }
 
 // The row of the canvas, from the top, where a level's edge lies.
@@ -74,7 +90,8 @@ void MainWindow::MeterTimer_Action() {
         // What is heard now of the Station ID, or what is due, goes first.
         if (const std::string id = Engine->IDStatusText(); !id.empty())
             status = id + " \xC2\xB7 " + status;  // "·" as UTF-8 bytes
-        StatusLabel->setText(QString::fromStdString(status));
+        StatusLabel->setText(FitStatusText(QString::fromStdString(status), StatusLabel->fontMetrics(),
+                                           StatusTextWidth(*StatusLabel, *LogArea)));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Preferences.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,13 +29,28 @@ constexpr char kLineEnding[] = "\n";
 // isn't valid UTF-8 (a path typed in by hand in a Windows code page). Keys keep
 // the order in which they first appeared, so a saved file lists a hand-edited
 // file's entries where the station put them.
+// Each line also keeps its own ending (CR LF, LF or a lone CR), so that the
+// program's own saves don't rewrite the line endings of a hand-edited file;
+// lines the program adds or changes take the ending most of the file's lines
+// have.
 struct PrefTable {
     QList<QByteArray> order;
     QHash<QByteArray, QByteArray> values;
+    QHash<QByteArray, QByteArray> endings;  // none (or empty): the file's usual ending
+    QByteArray usualEnding = kLineEnding;
 
     void Set(const QByteArray& key, const QByteArray& value) {
-        if (!values.contains(key)) order.append(key);
+        const auto it = values.constFind(key);
+        if (it == values.cend()) {
+            order.append(key);
+        } else if (*it != value) {
+            endings.remove(key);
+        }
         values.insert(key, value);
+    }
+    QByteArray EndingOf(const QByteArray& key) const {
+        const QByteArray ending = endings.value(key);
+        return ending.isEmpty() ? usualEnding : ending;
     }
 };
 
@@ -64,19 +80,40 @@ FileKind KindOf(const QString& path) {
     return status.type() == std::filesystem::file_type::regular ? FileKind::Regular : FileKind::Other;
 }
 
-// The lines of the file, each without its ending: a line ends at CR LF, at LF
-// or at a lone CR, whichever editor wrote it.
-QList<QByteArray> SplitLines(const QByteArray& text) {
-    QList<QByteArray> lines;
+struct Line {
+    QByteArray text;
+    QByteArray ending;  // empty for a last line without one
+};
+
+// The lines of the file: a line ends at CR LF, at LF or at a lone CR,
+// whichever editor wrote it.
+QList<Line> SplitLines(const QByteArray& text) {
+    QList<Line> lines;
     qsizetype start = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text[i] != '\r' && text[i] != '\n') continue;
-        lines.append(text.mid(start, i - start));
+        const qsizetype end = i;
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        lines.append({text.mid(start, end - start), text.mid(end, i + 1 - end)});
         start = i + 1;
     }
-    if (start < text.size()) lines.append(text.mid(start));
+    if (start < text.size()) lines.append({text.mid(start), QByteArray()});
     return lines;
+}
+
+// The ending most of the lines have; on a tie, or with none, the platform's.
+QByteArray UsualEnding(const QList<Line>& lines) {
+    const QByteArray candidates[] = {kLineEnding, "\r\n", "\n", "\r"};
+    QByteArray usual = kLineEnding;
+    qsizetype most = 0;
+    for (const QByteArray& ending : candidates) {
+        const auto count = std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.ending == ending; });
+        if (count > most) {
+            most = count;
+            usual = ending;
+        }
+    }
+    return usual;
 }
 
 // Written beside the old file and renamed over it, so a full disk or a crash
@@ -174,11 +211,14 @@ void LoadPreferences() {
 
     // Editors on Windows like to start a UTF-8 file with a byte-order mark.
     if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
-    for (const QByteArray& line : SplitLines(text)) {
-        const qsizetype eq = line.indexOf('=');
-        const QByteArray key = eq < 0 ? line : line.left(eq);
+    const QList<Line> lines = SplitLines(text);
+    PrefValues->usualEnding = UsualEnding(lines);
+    for (const Line& line : lines) {
+        const qsizetype eq = line.text.indexOf('=');
+        const QByteArray key = eq < 0 ? line.text : line.text.left(eq);
         if (key.isEmpty()) continue;
-        PrefValues->Set(key, eq < 0 ? QByteArray() : line.mid(eq + 1));
+        PrefValues->Set(key, eq < 0 ? QByteArray() : line.text.mid(eq + 1));
+        PrefValues->endings.insert(key, line.ending);
     }
 }
 
@@ -194,7 +234,7 @@ void SavePreferences() {
         text += key;
         text += '=';
         text += PrefValues->values.value(key);
-        text += kLineEnding;
+        text += PrefValues->EndingOf(key);
     }
     if (!ReplaceFile(path, text) && kind == FileKind::Regular) RewriteInPlace(path, text);
 }

@@ -25,8 +25,10 @@ QString PreferencesFile();
 // file, or when it isn't a regular file: a FIFO or a device is never opened).
 // Lines end at CR LF, LF or a lone CR and split at their first "="; nothing is
 // trimmed; lines with an empty key are skipped; a later line wins over an
-// earlier one with its key. Keys and values keep the file's bytes, so that an
-// entry the program doesn't change is written back exactly as it was.
+// earlier one with its key. Keys and values keep the file's bytes, and each
+// line its ending, so that an entry the program doesn't change is written back
+// exactly as it was; one it adds or changes ends as most of the file's lines
+// do (as the platform's lines do, for a new file).
 void LoadPreferences();
 
 // Rewrites the settings file from the table, if the table was ever loaded. The

@@ -78,12 +78,17 @@ public:
     // and nothing otherwise or while no output plays.
     virtual std::string IDStatusText();
     virtual double LookaheadSeconds() const;
-    // Opens the output on a device index (negative: the system default),
-    // closing any stream open before. False, with a logged reason, on failure.
+    // Opens the output on a device index (negative: the system default). The
+    // stream open before plays on until the new one has opened, and then
+    // closes; when the open fails it plays on, unless the device was busy, when
+    // it is closed and the device tried once more. False, with a logged
+    // reason, on failure.
     virtual bool OpenOutput(int64_t deviceIndex);
     // The operator's choice of output: opens it, falling back to the default
-    // output when a chosen device fails, and keeps it as the device that a
-    // lost output is reopened on first. True when the chosen device opened.
+    // output when a chosen device fails (a default output that already plays
+    // plays on), and keeps it as the device that a lost output is reopened on
+    // first. The device already playing is kept as it is. True when the
+    // chosen device opened or already played.
     virtual bool ChooseOutput(int64_t deviceIndex);
     // True while no output plays: lost, or none could be opened, and not yet
     // seen playing again.

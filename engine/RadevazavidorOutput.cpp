@@ -14,30 +14,41 @@ constexpr int64_t kOutputConfirmUs = 3'000'000;
 // No output buffers more than this; a larger figure (one device reports days)
 // would keep the meter from ever seeing a block become audible.
 constexpr double kMaxOutputLatency = 2.0;
+// PortAudio's paDeviceUnavailable: the device is there but busy, or its server gone.
+constexpr int64_t kPaDeviceUnavailable = -9985;
 }  // namespace
 
 int64_t Radevazavidor::OpenOutputOn(int64_t deviceIndex) {
-    // The old stream goes first, so it is closed whether or not the new one opens.
-    CloseOutput();
-
-    std::unique_ptr<platform::PortAudioBufferedStream> stream = mPA->NewBufferedStream();
-    stream->SetNoUnderflow(true);
-    int64_t code;
-    if (deviceIndex < 0) {
-        code = stream->OpenDefaultStream(2, double(kRate));
-    } else {
+    const auto open = [&](std::unique_ptr<platform::PortAudioBufferedStream>& stream) -> int64_t {
+        stream = mPA->NewBufferedStream();
+        stream->SetNoUnderflow(true);
+        if (deviceIndex < 0) return stream->OpenDefaultStream(2, double(kRate));
         const std::optional<platform::PortAudioDeviceInfo> info = mPA->DeviceInfo(deviceIndex);
         platform::PortAudioStreamParameters parameters;
         parameters.Device = deviceIndex;
         parameters.ChannelCount = 2;
         parameters.SampleFormat = platform::kPaFloat32;
         if (info) parameters.SuggestedLatency = info->DefaultHighOutputLatency;
-        code = stream->OpenStream(parameters, double(kRate), 0, 0);
+        return stream->OpenStream(parameters, double(kRate), 0, 0);
+    };
+
+    // The stream that plays stays on the air until the new one has opened, so
+    // a device that won't open costs no air.
+    std::unique_ptr<platform::PortAudioBufferedStream> stream;
+    int64_t code = open(stream);
+    if (code == kPaDeviceUnavailable && mOut) {
+        // A device that can't be opened twice may be busy with the very
+        // stream that plays (the same card under another name): that one
+        // goes, and the device is tried again.
+        stream.reset();
+        CloseOutput();
+        code = open(stream);
     }
     if (code != 0) return code;
 
+    CloseOutput();
     mOut = std::move(stream);
-    mOutDevice = deviceIndex;
+    mOutDevice = deviceIndex < 0 ? -1 : deviceIndex;
     mOutputActiveSince = 0;
     mQueueCapacity = mOut->FreeSpace();
     mOutputLatency = 0.0;
@@ -59,12 +70,16 @@ bool Radevazavidor::OpenOutput(int64_t deviceIndex) {
 bool Radevazavidor::ChooseOutput(int64_t deviceIndex) {
     const OperatorRequest request(*this);
     mChosenDevice = deviceIndex;
+    // The output already plays there: a second open of a device that can't be
+    // shared would fail, and a reopen would cost air.
+    if (mOut && mOutDevice == (deviceIndex < 0 ? -1 : deviceIndex)) return true;
     const bool opened = OpenOutput(deviceIndex);
     if (!opened && deviceIndex >= 0) {
         // Said before the default is opened: should that fail too, its error
         // comes after, and the newest line is still the truth.
         RaiseState(LogTopic::Output, LogState::Up, [] { return std::string("Falling back to the default output"); });
-        OpenOutput(-1);
+        // The default output that played before the choice plays on.
+        if (!mOut || mOutDevice >= 0) OpenOutput(-1);
     }
     // Without any output the ring still fills; the pump keeps trying to open one.
     mOutputDown = !mOut;

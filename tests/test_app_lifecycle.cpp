@@ -444,23 +444,41 @@ TEST_F(OutputMenuTest, SystemDefaultSavesTheEmptyText) {
     EXPECT_EQ(Messages().back(), "Output: System Default");
 }
 
-TEST_F(OutputMenuTest, DeviceThatFailsToOpenFallsBackToTheDefaultAndTheMenuShowsIt) {
-    Devices({"Speakers", "Line Out"});
-    window->Event_Opening();
-    const size_t before = Messages().size();
-    services.services.audio.openResults = {-9996};
-    window->OutputMenu->setCurrentIndex(2);
-    const std::vector<std::string> all = Messages();
-    const std::vector<std::string> after(all.begin() + long(before), all.end());
-    EXPECT_EQ(after, (std::vector<std::string>{"Audio output error -9996: Invalid device",
-                                               "Falling back to the default output"}));
-    EXPECT_EQ(OutputLines(), 0);
-    EXPECT_EQ(services.services.audio.streams.size(), 3u);
-    EXPECT_EQ(services.services.audio.lastStream()->calls.at(1), "OpenDefaultStream(2,44100)");
+// The output that played before a choice that fails plays on, and the menu shows it.
+class FailedChoiceTest : public OutputMenuTest {
+protected:
+    // Starts on the saved output, then chooses a row that fails to open.
+    void ChooseFailing(const char* saved, int row, const std::vector<std::string>& log) {
+        Devices({"Speakers", "Line Out"});
+        Settings(std::string("OutputDevice=") + saved + "\n");
+        window->Event_Opening();
+        const size_t before = Messages().size();
+        const fakes::FakeStreamRecord& playing = *services.services.audio.lastStream();
+        services.services.audio.openResults = {-9996};
+        window->OutputMenu->setCurrentIndex(row);
+        const std::vector<std::string> all = Messages();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), log);
+        EXPECT_EQ(OutputLines(), 0);
+        EXPECT_EQ(services.services.audio.streams.size(), 2u) << "only the chosen output was tried";
+        EXPECT_TRUE(playing.isOpen) << "the output that played plays on";
+        EXPECT_EQ(std::count(playing.calls.begin(), playing.calls.end(), "Close"), 0);
+    }
+};
+
+TEST_F(FailedChoiceTest, ADeviceWhileTheDefaultPlays) {
+    ChooseFailing("", 2, {"Audio output error -9996: Invalid device", "Falling back to the default output"});
     EXPECT_EQ(window->OutputMenu->currentIndex(), 0) << "the menu shows what plays";
     EXPECT_EQ(app::GetPref(QStringLiteral("OutputDevice"), QString()).toStdString(), "Line Out (ALSA)")
         << "the choice is saved all the same";
-    EXPECT_EQ(services.services.audio.streams.size(), 3u) << "showing the default reopened nothing";
+    EXPECT_EQ(services.services.audio.streams.size(), 2u) << "showing what plays reopened nothing";
+}
+
+TEST_F(FailedChoiceTest, TheDefaultWhileADevicePlays) {
+    ChooseFailing("Speakers (ALSA)", 0, {"Audio output error -9996: Invalid device"});
+    EXPECT_EQ(window->OutputMenu->currentIndex(), 1) << "the menu shows what plays";
+    EXPECT_EQ(app::GetPref(QStringLiteral("OutputDevice"), QString()).toStdString(), "")
+        << "the choice is saved all the same";
+    EXPECT_EQ(services.services.audio.streams.size(), 2u) << "showing what plays reopened nothing";
 }
 
 // ---- Help > About ----

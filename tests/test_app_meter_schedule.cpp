@@ -12,11 +12,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 
 #include "app/Endpoints.h"
 #include "app/SchedulePage.h"
+#include "app/StatusText.h"
 #include "platform/qt/QtHttpRequest.h"
 #include "support/LoopbackServer.h"
 #include "support/MainWindowHarness.h"
@@ -264,6 +267,75 @@ TEST_F(MeterTest, StatusLineEveryTenthTick) {
     engine->status = "No audio output \u00b7 look-ahead 3.0 s";
     Ticks(10, 0.0f);
     EXPECT_EQ(window->StatusLabel->text().toStdString(), "No audio output \u00b7 look-ahead 3.0 s");
+}
+
+TEST(FitStatusText, DropsTheFiguresLeastMissedFirstAndKeepsWhatTheProgramIsDoing) {
+    const QFontMetrics metrics(app::SystemFont(11));
+    const QString connected = QStringLiteral("Connected to 127.0.0.1:8000");
+    const QString full = QStringLiteral("Playing Station ID \u00b7 ") + connected +
+                         QStringLiteral(" \u00b7 look-ahead 2.5 s \u00b7 output delay 0.76 s");
+    const QString withoutDelay = QStringLiteral("Playing Station ID \u00b7 ") + connected +
+                                 QStringLiteral(" \u00b7 look-ahead 2.5 s");
+    const QString stateOnly = QStringLiteral("Playing Station ID \u00b7 ") + connected;
+    const auto width = [&](const QString& text) { return metrics.horizontalAdvance(text); };
+    const struct {
+        const char* what;
+        QString status;
+        int width;
+        QString shown;  // empty: the state cut at its end, with "…"
+    } cases[] = {
+        {"fits as it is", full, width(full), full},
+        {"a pixel short: the output delay goes", full, width(full) - 1, withoutDelay},
+        {"then the look-ahead", full, width(withoutDelay) - 1, stateOnly},
+        {"the state just fits", full, width(stateOnly), stateOnly},
+        {"the state itself too wide", full, width(stateOnly) - 1, {}},
+        {"far too narrow", full, width(QStringLiteral("Playing Sta")), {}},
+        {"the delay goes first wherever it stands",
+         QStringLiteral("No audio output \u00b7 output delay 0.30 s \u00b7 look-ahead 3.1 s"),
+         width(QStringLiteral("No audio output \u00b7 look-ahead 3.1 s")),
+         QStringLiteral("No audio output \u00b7 look-ahead 3.1 s")},
+        {"no audio output", QStringLiteral("No audio output \u00b7 look-ahead 3.1 s"),
+         width(QStringLiteral("No audio output")), QStringLiteral("No audio output")},
+        {"a state without figures", QStringLiteral("Station ID due in 9.2 s \u00b7 Buffering\u2026"),
+         width(QStringLiteral("Station ID due in 9.2 s \u00b7 Buffer")), {}},
+        {"figures alone keep the look-ahead", QStringLiteral("look-ahead 2.5 s \u00b7 output delay 0.76 s"),
+         width(QStringLiteral("look-ahead 2.5 s")), QStringLiteral("look-ahead 2.5 s")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString shown = app::FitStatusText(c.status, metrics, c.width);
+        EXPECT_LE(metrics.horizontalAdvance(shown), c.width) << shown.toStdString();
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(shown.toStdString(), c.shown.toStdString());
+            continue;
+        }
+        ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        const QString kept = shown.chopped(1);
+        EXPECT_GE(kept.size(), 4) << "the cut is at the end, not in place of the state";
+        EXPECT_TRUE(c.status.startsWith(kept)) << shown.toStdString();
+        EXPECT_FALSE(kept.contains(QStringLiteral("look-ahead")) || kept.contains(QStringLiteral("output delay")))
+            << "no figure outlives the cut";
+    }
+}
+
+// The window can't be resized, so its one size is also its smallest.
+TEST_F(MeterTest, ALongStatusStaysClearOfTheLogsScrollBar) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_EQ(window->minimumSize(), window->size());
+    engine->status = "Connected to 127.0.0.1:8000 \u00b7 look-ahead 2.5 s \u00b7 output delay 0.76 s";
+    engine->idStatus = "Playing Station ID";
+    Ticks(10, 0.0f);
+
+    QLabel* status = window->StatusLabel;
+    QScrollBar* bar = window->LogArea->verticalScrollBar();
+    const int textLeft = status->mapTo(window, status->contentsRect().topLeft()).x();
+    const int barLeft = bar->mapTo(window, QPoint(0, 0)).x();
+    ASSERT_GT(barLeft, textLeft);
+    const QString shown = status->text();
+    EXPECT_LT(textLeft + status->fontMetrics().horizontalAdvance(shown), barLeft) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Playing Station ID \u00b7 Connected to 127.0.0.1:8000")))
+        << shown.toStdString();
 }
 
 // ---- The schedule ----

@@ -110,7 +110,8 @@ struct FileCase {
     const char* name;
     std::optional<QByteArray> file;  // none: no settings file at all
     std::vector<Lookup> lookups;
-    QByteArray savedAfterAdding;  // the file after SetPref("Added", "1"), lines ended by "\n"
+    QByteArray savedAfterAdding;  // the file after SetPref("Added", "1"), lines ended by "\n"...
+    bool asWritten = false;       // ...or, when set, exactly as given
 };
 
 TEST_F(PreferencesTest, FileLinesReadAndWrittenBack) {
@@ -138,16 +139,16 @@ TEST_F(PreferencesTest, FileLinesReadAndWrittenBack) {
          "OutputDevice=\nAdded=1\n"},
         {"CR LF line endings", QByteArray("Meter=False\r\nOutputDevice=Speakers (ALSA)\r\n"),
          {{"Meter", "True", "False"}, {"OutputDevice", "", "Speakers (ALSA)"}},
-         "Meter=False\nOutputDevice=Speakers (ALSA)\nAdded=1\n"},
+         "Meter=False\r\nOutputDevice=Speakers (ALSA)\r\nAdded=1\r\n", true},
         {"last line without an ending", QByteArray("Meter=False"),
          {{"Meter", "True", "False"}},
          "Meter=False\nAdded=1\n"},
         {"lone CR line endings", QByteArray("Meter=False\rStreamURL=http://radio.example:8000/listen\rOutputDevice=A\r"),
          {{"Meter", "True", "False"}, {"StreamURL", "x", "http://radio.example:8000/listen"}, {"OutputDevice", "", "A"}},
-         "Meter=False\nStreamURL=http://radio.example:8000/listen\nOutputDevice=A\nAdded=1\n"},
+         "Meter=False\rStreamURL=http://radio.example:8000/listen\rOutputDevice=A\rAdded=1\r", true},
         {"CR LF, CR and LF mixed; an empty line between two CRs", QByteArray("A=1\r\nB=2\rC=3\nD=4\r\rE=5"),
          {{"A", "", "1"}, {"B", "", "2"}, {"C", "", "3"}, {"D", "", "4"}, {"E", "", "5"}},
-         "A=1\nB=2\nC=3\nD=4\nE=5\nAdded=1\n"},
+         "A=1\r\nB=2\rC=3\nD=4\rE=5\rAdded=1\r", true},
         {"bytes that aren't UTF-8 are written back as they were",
          QByteArray("StationIDFile=C:\\Radio\\J\xFCrgen \x96 ID.wav\nStra\xDF" "e=\xFF\nMeter=False\n"),
          {{"Meter", "True", "False"}},
@@ -167,8 +168,43 @@ TEST_F(PreferencesTest, FileLinesReadAndWrittenBack) {
                 << "key '" << l.key << "'";
         }
         SetPref(QStringLiteral("Added"), QStringLiteral("1"));
-        EXPECT_EQ(ReadFile().toStdString(), Saved(c.savedAfterAdding));
+        EXPECT_EQ(ReadFile().toStdString(), c.asWritten ? c.savedAfterAdding.toStdString() : Saved(c.savedAfterAdding));
         EXPECT_TRUE(Strays().isEmpty()) << Strays().join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+// A line the program doesn't change keeps its own ending; one it adds or
+// changes ends as most of the file's lines do.
+TEST_F(PreferencesTest, LinesKeepTheirEndings) {
+    const struct {
+        const char* name;
+        QByteArray file;
+        const char* key;
+        const char* value;
+        QByteArray saved;  // exactly, but for "<eol>": the platform's ending
+    } cases[] = {
+        {"a key changed in a CR LF file", "Meter=False\r\nStationIDFile=C:\\ID.wav\r\n", "Meter", "True",
+         "Meter=True\r\nStationIDFile=C:\\ID.wav\r\n"},
+        {"a key added to a CR LF file", "Meter=False\r\nStationIDFile=C:\\ID.wav\r\n", "OutputDevice", "A",
+         "Meter=False\r\nStationIDFile=C:\\ID.wav\r\nOutputDevice=A\r\n"},
+        {"mixed: the lines kept keep theirs, the changed one takes the usual",
+         "Meter=False\r\nOutputDevice=A\nStreamURL=http://radio.example/\r\nX=1\rY=2\r\n", "OutputDevice", "B",
+         "Meter=False\r\nOutputDevice=B\r\nStreamURL=http://radio.example/\r\nX=1\rY=2\r\n"},
+        {"mostly LF", "A=1\nB=2\r\nC=3\n", "Added", "1", "A=1\nB=2\r\nC=3\nAdded=1\n"},
+        {"a value set again unchanged keeps its line", "Meter=False\nA=1\r\nB=2\r\n", "Meter", "False",
+         "Meter=False\nA=1\r\nB=2\r\n"},
+        {"a later line wins, with its ending", "A=1\r\nB=2\r\nA=3\nC=4\r\n", "C", "5", "A=3\nB=2\r\nC=5\r\n"},
+        {"the last line without an ending takes the usual", "A=1\r\nB=2", "Added", "1", "A=1\r\nB=2\r\nAdded=1\r\n"},
+        {"a tie goes to the platform's", "A=1\r\nB=2\n", "Added", "1", "A=1\r\nB=2\nAdded=1<eol>"},
+        {"a single line without an ending", "A=1", "Added", "1", "A=1<eol>Added=1<eol>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(Folder()).removeRecursively();
+        app::UnloadPreferences();
+        WriteFile(c.file);
+        SetPref(QString::fromUtf8(c.key), QString::fromUtf8(c.value));
+        EXPECT_EQ(ReadFile().toStdString(), QByteArray(c.saved).replace("<eol>", kEol).toStdString());
     }
 }
 
@@ -344,8 +380,9 @@ TEST_F(PreferencesTest, RewriteInPlaceOnAFullDiskPutsTheOldBytesBack) {
         // Room again: the next change saves everything held in memory, in place.
         SetPref(QStringLiteral("Meter"), QStringLiteral("False"));
         EXPECT_EQ(ReadFile().toStdString(),
-                  Saved("StreamURL=http://radio.example:8000/listen\nMeter=False\nNote=\xE9t\xE9\nStationIDFile=" +
-                        longPath.toUtf8() + "\n"));
+                  ("StreamURL=http://radio.example:8000/listen\r\nMeter=False\r\nNote=\xE9t\xE9\r\nStationIDFile=" +
+                   longPath.toUtf8() + "\r\n")
+                      .toStdString());
         EXPECT_EQ(logged.size(), 1);
     }
     app::SetPreferencesLog(nullptr);

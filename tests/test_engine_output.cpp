@@ -97,20 +97,47 @@ TEST(OpenOutput, ADeviceIndexGoesThroughOpenStreamWithItsParameters) {
     EXPECT_FALSE(h.out()->openedWith->SuggestedLatency.has_value());
 }
 
-TEST(OpenOutput, TheOldStreamIsStoppedAndClosedBeforeTheNewOneOpens) {
-    EngineHarness h;
-    ASSERT_TRUE(h.engine->OpenOutput(-1));
-    h.services.audio.openResults = {-9996};
-    EXPECT_FALSE(h.engine->OpenOutput(3));
-    EXPECT_EQ(h.services.audio.journal,
-              (std::vector<std::string>{"0:NoUnderflow=true", "0:OpenDefaultStream(2,44100)", "0:Stop", "0:Close",
-                                        "1:NoUnderflow=true", "1:OpenStream(3,44100,0,0)"}));
-    EXPECT_TRUE(h.services.audio.streams[0]->destroyed);
-    // The failed stream is dropped without Stop or Close, and the engine has no output.
-    EXPECT_TRUE(h.services.audio.streams[1]->destroyed);
-    EXPECT_FALSE(h.probe.hasOutput());
-    EXPECT_EQ(h.log, std::vector<std::string>{"Audio output error -9996: Invalid device"});
-    EXPECT_EQ(h.engine->OutputDelaySeconds(), 0.0);
+TEST(OpenOutput, TheOldStreamPlaysUntilTheNewOneHasOpened) {
+    const std::vector<std::string> first = {"0:NoUnderflow=true", "0:OpenDefaultStream(2,44100)", "1:NoUnderflow=true",
+                                            "1:OpenStream(3,44100,0,0)"};
+    const struct {
+        const char* what;
+        std::deque<int64_t> opens;
+        std::vector<std::string> then;  // the journal after `first`
+        int64_t device;                 // what plays afterwards; -2: nothing
+        std::vector<std::string> log;
+    } cases[] = {
+        {"opened: the old one closes after", {}, {"0:Stop", "0:Close"}, 3, {}},
+        {"refused: the old one plays on", {-9996}, {}, -1, {"Audio output error -9996: Invalid device"}},
+        // The device may be held by the stream that plays, under another name.
+        {"busy: the old one goes, and the device is tried again", {-9985},
+         {"0:Stop", "0:Close", "2:NoUnderflow=true", "2:OpenStream(3,44100,0,0)"}, 3, {}},
+        {"busy, and still busy without the old one", {-9985, -9985},
+         {"0:Stop", "0:Close", "2:NoUnderflow=true", "2:OpenStream(3,44100,0,0)"}, -2,
+         {"Audio output error -9985: Device unavailable"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h;
+        ASSERT_TRUE(h.engine->OpenOutput(-1));
+        h.services.audio.openResults = c.opens;
+        EXPECT_EQ(h.engine->OpenOutput(3), c.device == 3);
+        std::vector<std::string> journal = first;
+        journal.insert(journal.end(), c.then.begin(), c.then.end());
+        EXPECT_EQ(h.services.audio.journal, journal);
+        EXPECT_EQ(h.probe.hasOutput(), c.device != -2);
+        if (c.device != -2) EXPECT_EQ(h.engine->OutputDevice(), c.device);
+        EXPECT_EQ(h.services.audio.streams[0]->destroyed, c.device != -1);
+        // A stream that failed to open is dropped without Stop or Close.
+        for (size_t i = 1; i < h.services.audio.streams.size(); ++i) {
+            const fakes::FakeStreamRecord& s = *h.services.audio.streams[i];
+            if (s.isOpen) continue;
+            EXPECT_TRUE(s.destroyed);
+            EXPECT_EQ(s.calls.size(), 2u);
+        }
+        EXPECT_EQ(h.log, c.log);
+        if (c.device == -2) EXPECT_EQ(h.engine->OutputDelaySeconds(), 0.0);
+    }
 }
 
 TEST(OpenOutput, AStreamWithoutInfoHasNoLatency) {
@@ -178,7 +205,10 @@ struct OutputHarness : EngineHarness {
     void Run(int64_t us) {
         for (int64_t t = 0; t < us; t += 50'000) {
             Feed(Radevazavidor::kBlock);
-            if (out() && out()->isOpen && out()->active && out()->lostWith == 0) out()->Play(1);
+            // The stream that plays, which need not be the last one made.
+            for (const auto& stream : services.audio.streams) {
+                if (stream->isOpen && stream->active && stream->lostWith == 0) stream->Play(1);
+            }
             services.fakeClock.Advance(50'000);
         }
     }
@@ -232,6 +262,72 @@ TEST(ChooseOutput, AChosenDeviceThatFailsFallsBackToTheDefault) {
             if (fellBack) {
                 EXPECT_EQ(h.out()->calls.at(1), "OpenDefaultStream(2,44100)");
             }
+        }
+    }
+}
+
+// The air goes on on the output that played until the chosen one plays.
+TEST(ChooseOutput, AChoiceThatFailsCostsNoAir) {
+    const struct {
+        const char* what;
+        int64_t playing;  // the output playing before the choice
+        int64_t chosen;
+        std::deque<int64_t> opens;
+        bool chosenOpened;
+        int64_t after;             // the output playing after it
+        size_t newStreams;         // streams created by the choice
+        bool oldPlaysOn;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"a device fails while the default plays", -1, 1, {-9996}, false, -1, 1, true,
+         {"Audio output error -9996: Invalid device", "Falling back to the default output"}},
+        {"the default fails while a device plays", 0, -1, {-9996}, false, 0, 1, true,
+         {"Audio output error -9996: Invalid device"}},
+        {"a device fails while another device plays: the default takes over", 0, 1, {-9996}, false, -1, 2, false,
+         {"Audio output error -9996: Invalid device", "Falling back to the default output"}},
+        {"a device fails while another plays, and so does the default", 0, 1, {-9996, -9996}, false, 0, 2, true,
+         {"Audio output error -9996: Invalid device", "Falling back to the default output",
+          "Audio output error -9996: Invalid device"}},
+        {"the device already playing is kept", 0, 0, {}, true, 0, 0, true, {}},
+        {"the default already playing is kept", -1, -1, {}, true, -1, 0, true, {}},
+        {"another device opens", -1, 1, {}, true, 1, 1, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputHarness h;
+        h.services.audio.devices.push_back(Device("Line Out", 0, 0, 2));
+        ASSERT_TRUE(h.engine->ChooseOutput(c.playing));
+        h.Run(5 * kSecond);
+        fakes::FakeStreamRecord& old = *h.out();
+        ASSERT_TRUE(old.active);
+        const size_t streams = h.Streams();
+        const size_t journal = h.services.audio.journal.size();
+        h.log.clear();
+
+        h.services.audio.openResults = c.opens;
+        EXPECT_EQ(h.engine->ChooseOutput(c.chosen), c.chosenOpened);
+        EXPECT_EQ(h.log, c.log);
+        EXPECT_EQ(h.Streams() - streams, c.newStreams);
+        EXPECT_EQ(h.engine->OutputDevice(), c.after);
+        EXPECT_FALSE(h.engine->OutputDown());
+        const std::vector<std::string> calls(h.services.audio.journal.begin() + long(journal),
+                                             h.services.audio.journal.end());
+        const std::string oldStop = std::to_string(old.number) + ":Stop";
+        const auto stop = std::find(calls.begin(), calls.end(), oldStop);
+        if (c.oldPlaysOn) {
+            EXPECT_EQ(stop, calls.end()) << "no Stop nor Close on the stream that plays";
+            EXPECT_FALSE(old.destroyed);
+            const size_t queued = old.blocksAccepted;
+            h.Run(kSecond);
+            EXPECT_TRUE(old.active);
+            EXPECT_GE(old.blocksAccepted, queued + 15) << "blocks go on being queued to it";
+        } else {
+            // The stream that took over opened before the old one closed.
+            ASSERT_NE(stop, calls.end());
+            const std::string opened = std::to_string(h.out()->number) + ":" + h.out()->calls.at(1);
+            EXPECT_LT(std::find(calls.begin(), calls.end(), opened), stop);
+            EXPECT_EQ(old.calls.back(), "Close");
+            EXPECT_TRUE(old.destroyed);
         }
     }
 }
