@@ -83,7 +83,27 @@ void Radevazavidor::Pump() {
         }
         mPlaying = false;
     }
+    LogOutputShortfall();
     UpdateReading();
+}
+
+// Silence that the output played while the air was playing, with blocks in
+// the ring for it, is a gap of the program's own: the pump was held up for
+// longer than the queue and the device's buffer cover. Read after this run
+// queued its blocks, the count holds all the silence that plays before them,
+// so the dead air after the stream ran dry (or before the first block) is
+// never taken for a gap when the air comes back.
+void Radevazavidor::LogOutputShortfall() {
+    const int64_t silent = mOut->UnderrunFrames();
+    if (mWatchGaps && silent > mUnderrunSeen) {
+        const double seconds = double(silent - mUnderrunSeen) / double(kRate);
+        RaiseLog([&] {
+            return "Audio output ran short: " + FormatNumber(seconds, 2) +
+                   " s of silence on the air (the program was held up)";
+        });
+    }
+    mUnderrunSeen = silent;
+    mWatchGaps = mPlaying;
 }
 
 float Radevazavidor::TakeMeterPeak() {
