@@ -133,6 +133,7 @@ private:
     void BeginSplice(int64_t at, bool manual);
     void UpdateSpliceLog(int64_t start, int64_t count);
     void Pump();
+    void LogOutputShortfall();
     void ConnectionChecks();
     void OutputChecks();
     int64_t OpenOutputOn(int64_t deviceIndex);
@@ -237,6 +238,8 @@ private:
     bool mOutputDown = false;        // lost, and nothing seen playing since
     int64_t mOutputRetryAt = 0;      // monotonic µs of the next reopen while down
     int64_t mOutputActiveSince = 0;  // monotonic µs; 0: not seen playing
+    int64_t mUnderrunSeen = 0;       // the output's count of silent frames at the last look
+    bool mWatchGaps = false;         // the air was playing at the last look, with more to come
 
     int64_t mMeterHead = 0;
     int64_t mMeterHeard = 0;

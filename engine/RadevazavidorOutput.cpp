@@ -50,6 +50,7 @@ int64_t Radevazavidor::OpenOutputOn(int64_t deviceIndex) {
     mOut = std::move(stream);
     mOutDevice = deviceIndex < 0 ? -1 : deviceIndex;
     mOutputActiveSince = 0;
+    mUnderrunSeen = 0;
     mQueueCapacity = mOut->FreeSpace();
     mOutputLatency = 0.0;
     if (const std::optional<platform::PortAudioStreamInfo> info = mOut->Info()) {

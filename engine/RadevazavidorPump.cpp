@@ -103,6 +103,7 @@ void Radevazavidor::Pump() {
         }
         mPlaying = false;
     }
+    LogOutputShortfall();
     UpdateReading();
 }
 
@@ -111,6 +112,26 @@ void Radevazavidor::PadRing(int64_t to) {
     while (mWritten < to) WriteRing(std::span(silence).first(size_t(std::min<int64_t>(kBlock, to - mWritten))));
     // The cue detector's blocks follow the positions: a hole starts them afresh.
     mDetector.ResetState();
+}
+
+// Silence that the output played while the air was playing, with blocks in
+// the ring for it, is a gap of the program's own: the pump was held up for
+// longer than the queue and the device's buffer cover. Read after this run
+// queued its blocks, the count holds all the silence that plays before them,
+// so the dead air after the stream ran dry (or before the first block) is
+// never taken for a gap when the air comes back.
+void Radevazavidor::LogOutputShortfall() {
+    const int64_t silent = mOut->UnderrunFrames();
+    if (mWatchGaps && silent > mUnderrunSeen) {
+        const double seconds = double(silent - mUnderrunSeen) / double(kRate);
+        RaiseLog([&] {
+            return "Audio output ran short: " + FormatNumber(seconds, 2) +
+                   " s of silence on the air (the program was held up)";
+        });
+    }
+    mUnderrunSeen = silent;
+    // A Station ID on the air in dead air is air too.
+    mWatchGaps = mPlaying || SpliceOnAir();
 }
 
 float Radevazavidor::TakeMeterPeak() {

@@ -70,6 +70,12 @@ public:
     virtual int64_t Stop() = 0;
     virtual int64_t Close() = 0;
     virtual std::optional<PortAudioStreamInfo> Info() = 0;
+
+    // A running count of the frames of silence the stream has played where
+    // the queue had run dry after its first block: the producer's gaps, and
+    // the dead air after its last block alike. Read after queuing a block, it
+    // includes every frame of silence that plays before that block.
+    virtual int64_t UnderrunFrames() = 0;
 };
 
 class PortAudioLibrary {

@@ -117,6 +117,66 @@ TEST(Pump, TheAirRunningDryAndComingBackIsLogged) {
     EXPECT_EQ(h.log.size(), 2u);
 }
 
+// Silence the output plays because the pump was held up is logged, once per
+// gap with its length; the dead air before the first block and after the
+// stream ran dry is the air's own and is not.
+TEST(Pump, SilenceWhileTheAirPlaysIsLoggedOncePerGapDeadAirIsNot) {
+    const std::string ranShort = "Audio output ran short: 0.42 s of silence on the air (the program was held up)";
+    const auto shortLines = [](const std::vector<std::string>& log) {
+        return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+            return line.starts_with("Audio output ran short");
+        });
+    };
+    PumpHarness h;
+    h.Feed(100'000);
+    h.probe.Pump();
+    h.out()->underrunFrames += 4410;  // padding before the first block
+    h.Feed(10'250);
+    h.probe.Pump();
+    ASSERT_TRUE(h.probe.playing());
+    EXPECT_EQ(shortLines(h.log), 0);
+
+    // The pump is held up: the queue runs dry and the stream plays 0.42 s of
+    // silence before the next run.
+    h.out()->Play(6);
+    h.out()->underrunFrames += 18'522;
+    h.probe.Pump();
+    ASSERT_EQ(h.log, std::vector<std::string>{ranShort});
+    h.out()->Play(2);
+    h.probe.Pump();
+    h.probe.Pump();
+    EXPECT_EQ(h.log, std::vector<std::string>{ranShort}) << "one line per gap";
+    h.out()->underrunFrames += 2205;
+    h.probe.Pump();
+    EXPECT_EQ(h.log.back(), "Audio output ran short: 0.05 s of silence on the air (the program was held up)");
+
+    // The stream runs dry: the silence that follows, and that before the air
+    // comes back, is dead air.
+    while (h.probe.playing()) {
+        h.out()->Play(6);
+        h.probe.Pump();
+    }
+    ASSERT_EQ(h.log.back(), "Stream ran dry: dead air until 2.5 s of audio are buffered");
+    h.out()->Play(6);
+    for (int i = 0; i < 3; ++i) {
+        h.out()->underrunFrames += 44'100;
+        h.probe.Pump();
+    }
+    h.Feed(110'250);
+    h.out()->underrunFrames += 4410;
+    h.probe.Pump();
+    ASSERT_EQ(h.log.back(), "Stream audio back on the air");
+    h.probe.Pump();
+    EXPECT_EQ(shortLines(h.log), 2);
+
+    // Playing again, a gap is a gap.
+    h.out()->Play(6);
+    h.out()->underrunFrames += 13'230;
+    h.probe.Pump();
+    EXPECT_EQ(h.log.back(), "Audio output ran short: 0.30 s of silence on the air (the program was held up)");
+    EXPECT_EQ(shortLines(h.log), 3);
+}
+
 TEST(Pump, CatchUpAndOverrunThresholds) {
     struct Case {
         const char* name;

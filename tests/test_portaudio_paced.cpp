@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,16 @@ using platform::PortAudioBufferedStream;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kBlockFrames = PortAudioBufferedStream::kBlockFrames;
+
+// Waits until the capture holds all that was played (`complete` tells), up to
+// a minute from `started`.
+void AwaitCapture(const testsupport::PacedDevice& device, Clock::time_point started,
+                  const std::function<bool(const std::vector<float>&)>& complete) {
+    while (!complete(device.ReadCapture())) {
+        ASSERT_LT(Clock::now() - started, 60s) << "the device never played it all";
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
     if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
@@ -92,15 +103,11 @@ TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
             // wait until the recorder has it all, and a device buffer of the
             // silence after it.
             const int64_t silenceFrames = std::lround(info->OutputLatency * 44100.0);
-            const auto recorded = [&] {
-                const std::vector<float> captured = device.ReadCapture();
+            AwaitCapture(device, started, [&](const std::vector<float>& captured) {
                 const int64_t first = testsupport::FirstNonZeroFrame(captured);
                 return first >= 0 && int64_t(captured.size()) / 2 >= first + expectedFrames + silenceFrames;
-            };
-            while (!recorded()) {
-                ASSERT_LT(Clock::now() - started, 60s) << "the device never played it all";
-                std::this_thread::sleep_for(20ms);
-            }
+            });
+            if (testing::Test::HasFatalFailure()) return;
             stream->Stop();
             stream->Close();
         }
@@ -126,6 +133,147 @@ TEST(PacedDevice, DefaultOutputPlaysInRealTimeBitExactWithoutGaps) {
     };
     EXPECT_EQ(testsupport::AirFaultPlayingAgainOnlyAfterXruns(play), "");
 }
+
+// What a feeder held up mid-play put on the air: the air against the queued
+// frames, whose right channel numbers each frame.
+struct HeldAir {
+    std::string fault;       // a frame lost, repeated or wrong, or the capture ending early
+    int64_t silence = 0;     // frames of silence the air has between the first frame and the last
+    int64_t gaps = 0;        // runs of such silence
+};
+
+HeldAir AirOfNumberedFrames(const std::vector<float>& captured, const std::vector<float>& left, double scale) {
+    HeldAir air;
+    const int64_t frames = int64_t(captured.size() / 2), total = int64_t(left.size());
+    int64_t f = testsupport::FirstNonZeroFrame(captured);
+    if (f < 0) {
+        air.fault = "the capture holds only silence";
+        return air;
+    }
+    bool inGap = false;
+    for (int64_t next = 0; next < total; ++f) {
+        if (f >= frames) {
+            air.fault = "the capture ends at queued frame " + std::to_string(next) + " of " + std::to_string(total);
+            return air;
+        }
+        const float l = captured[size_t(2 * f)], r = captured[size_t(2 * f + 1)];
+        const bool silent = l == 0.0f && r == 0.0f;
+        if (silent && !inGap) ++air.gaps;
+        inGap = silent;
+        if (silent) {
+            ++air.silence;
+            continue;
+        }
+        const int64_t number = std::lround(double(r) * scale) - 1;
+        if (number != next || std::memcmp(&l, &left[size_t(next)], sizeof l) != 0) {
+            air.fault = "captured frame " + std::to_string(f) + " is queued frame " + std::to_string(number) +
+                        " (left " + std::to_string(l) + "), expected queued frame " + std::to_string(next);
+            return air;
+        }
+        ++next;
+    }
+    return air;
+}
+
+// The thread that feeds the stream (the engine's pump: every 20 ms it tops the
+// queue up to six blocks) is held up once, mid-play. A hold that the queue and
+// the device's buffer cover costs no air: the recording is every queued frame
+// in order with no silence inserted. A longer one costs silence, never more
+// than the hold itself, and the stream counts exactly that silence.
+class HeldFeeder : public testing::TestWithParam<double> {};
+
+TEST_P(HeldFeeder, CostsNoAirWhileTheBuffersCoverIt) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    const double hold = GetParam();
+    const bool covered = hold <= 0.5;
+    constexpr int64_t kQueueDepth = 6;
+    constexpr double kScale = 1 << 18;  // right-channel frame numbers, exact in a float
+    const int64_t blocks = 60, holdAt = 26;  // the hold comes once 1.3 s were queued
+    std::vector<float> left(blocks * kBlockFrames), right(blocks * kBlockFrames);
+    for (int64_t k = 0; k < blocks * kBlockFrames; ++k) {
+        left[k] = float(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * double(k) / 44100.0));
+        right[k] = float(double(k + 1) / kScale);
+    }
+    auto block = [&](const std::vector<float>& channel, int64_t b) {
+        return std::span<const float>(channel).subspan(size_t(b * kBlockFrames), size_t(kBlockFrames));
+    };
+
+    const auto play = [&](testsupport::AirVerdict& verdict) {
+        testsupport::PacedDevice device;
+        ASSERT_EQ(device.Start(), "");
+        int64_t starts = 0, counted = -1;
+        double held = 0.0;
+        {
+            platform::RealPortAudioLibrary library;
+            auto stream = library.NewBufferedStream();
+            stream->SetNoUnderflow(true);
+            ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+            const int64_t capacity = stream->FreeSpace();
+            const auto info = stream->Info();
+            ASSERT_TRUE(info.has_value());
+
+            const auto started = Clock::now();
+            for (int64_t next = 0; next < blocks;) {
+                if (next >= holdAt && held == 0.0) {
+                    const auto before = Clock::now();
+                    std::this_thread::sleep_for(std::chrono::duration<double>(hold));
+                    held = std::chrono::duration<double>(Clock::now() - before).count();
+                }
+                while (next < blocks && capacity - stream->FreeSpace() < kQueueDepth &&
+                       !(next >= holdAt && held == 0.0)) {
+                    ASSERT_TRUE(stream->AddFloatAudioStereo(block(left, next), block(right, next)));
+                    ++next;
+                    if (stream->IsStreamActive() != 1) {
+                        stream->Start();
+                        ++starts;
+                    }
+                }
+                if (next == blocks) counted = stream->UnderrunFrames();  // before the queue runs dry at the end
+                ASSERT_LT(Clock::now() - started, 60s) << "the queue stopped draining";
+                std::this_thread::sleep_for(20ms);
+            }
+            const int64_t silenceFrames = std::lround(info->OutputLatency * 44100.0);
+            const int64_t last = blocks * kBlockFrames;
+            AwaitCapture(device, started, [&](const std::vector<float>& captured) {
+                for (int64_t f = int64_t(captured.size() / 2) - 1; f >= 0; --f)
+                    if (std::lround(double(captured[size_t(2 * f + 1)]) * kScale) == last)
+                        return int64_t(captured.size() / 2) >= f + silenceFrames;
+                return false;
+            });
+            if (testing::Test::HasFatalFailure()) return;
+            stream->Stop();
+            stream->Close();
+        }
+        device.Stop();
+        verdict.deviceXruns = device.Xruns();
+
+        const HeldAir air = AirOfNumberedFrames(device.ReadCapture(), left, kScale);
+        std::printf("[ AIR      ] hold %.3f s (held %.3f s): %.3f s of silence in %lld gap(s), counted %.3f s, "
+                    "%lld start(s)%s%s\n",
+                    hold, held, double(air.silence) / 44100.0, (long long)air.gaps, double(counted) / 44100.0,
+                    (long long)starts, air.fault.empty() ? "" : "; ", air.fault.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(starts, 1) << "the stream was started again";
+        verdict.fault = air.fault;
+        if (!verdict.fault.empty()) return;
+        if (covered && air.silence > 0) {
+            verdict.fault = std::to_string(air.silence) + " frames of silence inserted by a hold of " +
+                            std::to_string(hold) + " s";
+        } else if (air.silence > std::lround(held * 44100.0)) {
+            verdict.fault = std::to_string(air.silence) + " frames of silence inserted, more than the hold of " +
+                            std::to_string(held) + " s";
+        } else if (counted != air.silence) {
+            verdict.fault = "the stream counted " + std::to_string(counted) + " frames of silence, the air has " +
+                            std::to_string(air.silence);
+        }
+    };
+    EXPECT_EQ(testsupport::AirFaultPlayingAgainOnlyAfterXruns(play), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedDevice, HeldFeeder, testing::Values(0.2, 0.5, 1.0),
+                         [](const testing::TestParamInfo<double>& info) {
+                             return "HeldFor" + std::to_string(std::lround(info.param * 1000)) + "ms";
+                         });
 
 // A device that keeps real time gets a buffer that rides out a callback
 // thread the machine leaves waiting: never less than kLeastLatency (short of
@@ -256,6 +404,13 @@ TEST(PacedDevice, ADeviceThatGoesAwayIsReportedAndLetGoOfAtOnce) {
     const auto started = Clock::now();
     while (stream->FreeSpace() < capacity) {
         ASSERT_LT(Clock::now() - started, 20s) << "the queue never drained";
+        std::this_thread::sleep_for(10ms);
+    }
+    // A callback that found the queue dry waits a moment for a late block,
+    // and would take one queued meanwhile: once it plays silence, it is done
+    // waiting.
+    while (stream->UnderrunFrames() == 0) {
+        ASSERT_LT(Clock::now() - started, 20s) << "the drained stream never played silence";
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(stream->IsStreamActive(), 1);

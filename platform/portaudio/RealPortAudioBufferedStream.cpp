@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -18,9 +19,10 @@ int64_t NowNs() {
 }  // namespace
 
 struct RealPortAudioBufferedStream::Callback {
-    static int Run(const void* /*input*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+    static int Run(const void* /*input*/, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                    PaStreamCallbackFlags, void* self) {
-        return static_cast<RealPortAudioBufferedStream*>(self)->Play(static_cast<float*>(output), frames);
+        const double held = time && time->currentTime > 0.0 ? time->outputBufferDacTime - time->currentTime : -1.0;
+        return static_cast<RealPortAudioBufferedStream*>(self)->Play(static_cast<float*>(output), frames, held);
     }
 };
 
@@ -69,6 +71,7 @@ int64_t RealPortAudioBufferedStream::OpenDefaultStream(int64_t channels, double 
         mStream = stream;
         mPace = CallbackPace(sampleRate, kPaceFactor, kBurstSeconds);
         mOnJack = mSession.OnJack(out.device);
+        ReadyCallback(sampleRate);
     }
     return error;
 }
@@ -103,6 +106,7 @@ int64_t RealPortAudioBufferedStream::OpenStream(const PortAudioStreamParameters&
         mStream = stream;
         mPace = CallbackPace(sampleRate, kPaceFactor, kBurstSeconds);
         mOnJack = mSession.OnJack(parameters.Device);
+        ReadyCallback(sampleRate);
     }
     return error;
 }
@@ -137,31 +141,75 @@ void RealPortAudioBufferedStream::Pace(unsigned long frames) {
     if (wait > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
-int RealPortAudioBufferedStream::Play(float* out, unsigned long frames) {
-    const int result = Fill(out, frames);
+void RealPortAudioBufferedStream::ReadyCallback(double sampleRate) {
+    mRate = sampleRate;
+    const PaStreamInfo* info = Pa_GetStreamInfo(mStream);
+    mLatency = info && std::isfinite(info->outputLatency) ? std::max(info->outputLatency, 0.0) : 0.0;
+    mHadBlock = false;
+    mDry = true;
+}
+
+int64_t RealPortAudioBufferedStream::DryWaitEnd(int64_t nowNs, unsigned long frames, double heldSeconds) const {
+    // What the device holds is at most its whole buffer; a host that does not
+    // say is taken to have just asked for this buffer's room in it.
+    const double held = heldSeconds >= 0.0 && std::isfinite(heldSeconds) ? std::min(heldSeconds, mLatency)
+                                                                         : mLatency - double(frames) / mRate;
+    const double margin = std::max(kLeastDryMargin, mLatency / 4.0);
+    const double wait = std::min(held - margin, kLongestDryWait);
+    return wait > 0.0 ? nowNs + int64_t(wait * 1e9) : nowNs;
+}
+
+int RealPortAudioBufferedStream::Play(float* out, unsigned long frames, double heldSeconds) {
+    const int result = Fill(out, frames, mDry ? 0 : DryWaitEnd(NowNs(), frames, heldSeconds));
     Pace(frames);
     return result;
 }
 
-int RealPortAudioBufferedStream::Fill(float* out, unsigned long frames) {
+int RealPortAudioBufferedStream::Fill(float* out, unsigned long frames, int64_t waitUntilNs) {
     uint64_t played = mPlayedBlocks.load(std::memory_order_relaxed);  // only this thread moves it
-    const uint64_t queued = mQueuedBlocks.load(std::memory_order_acquire);
     unsigned long done = 0;
-    while (done < frames && played != queued) {
-        const unsigned long n = std::min<unsigned long>(frames - done, (unsigned long)(kBlockFrames - mFrameInBlock));
-        std::memcpy(out + 2 * done, Slot(played) + 2 * mFrameInBlock, 2 * n * sizeof(float));
-        done += n;
-        mFrameInBlock += int64_t(n);
-        if (mFrameInBlock == kBlockFrames) {
-            mFrameInBlock = 0;
-            ++played;
-            // Hands the slot back only after its last frame was copied out.
-            mPlayedBlocks.store(played, std::memory_order_release);
+    while (done < frames) {
+        if (played != mQueuedBlocks.load(std::memory_order_acquire)) {
+            const unsigned long n =
+                std::min<unsigned long>(frames - done, (unsigned long)(kBlockFrames - mFrameInBlock));
+            std::memcpy(out + 2 * done, Slot(played) + 2 * mFrameInBlock, 2 * n * sizeof(float));
+            done += n;
+            mFrameInBlock += int64_t(n);
+            if (mFrameInBlock == kBlockFrames) {
+                mFrameInBlock = 0;
+                ++played;
+                // Hands the slot back only after its last frame was copied out.
+                mPlayedBlocks.store(played, std::memory_order_release);
+            }
+            mHadBlock = true;
+            mDry = false;
+            continue;
         }
+        if (!mDry && NowNs() < waitUntilNs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            continue;
+        }
+        if (!mHadBlock) break;
+        // Counted before the queue is looked at once more, as a producer
+        // queues before it reads the count: one of the two sees the other, so
+        // silence that plays before a block is in the count read after it.
+        const int64_t missing = int64_t(frames - done);
+        mUnderrunFrames.fetch_add(missing, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (played == mQueuedBlocks.load(std::memory_order_seq_cst)) break;
+        // A block came after all: it plays instead.
+        mUnderrunFrames.fetch_sub(missing, std::memory_order_relaxed);
     }
     if (done == frames) return paContinue;
     std::memset(out + 2 * done, 0, 2 * (frames - done) * sizeof(float));
+    mDry = true;
     return mNoUnderflow.load(std::memory_order_relaxed) ? paContinue : paComplete;
+}
+
+int64_t RealPortAudioBufferedStream::UnderrunFrames() {
+    // Orders this read after any block queued before it (see Fill).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return mUnderrunFrames.load(std::memory_order_seq_cst);
 }
 
 int64_t RealPortAudioBufferedStream::IsStreamActive() {

@@ -44,6 +44,17 @@ namespace platform {
 // is opened with at least kLeastLatency, whatever the device's default or the
 // caller suggests.
 //
+// That buffer also rides out a producer that is late (an event loop held up
+// by a slow disk or a busy machine). When the queue runs dry mid-play, the
+// callback waits for the next block, in short sleeps, while the device still
+// holds more than a margin (a quarter of the stream's latency, at least
+// kLeastDryMargin) of what it was given: a late block then plays on with no
+// silence before it. Only what is still missing when the wait ends becomes
+// silence, counted in UnderrunFrames. It waits once at the turn from playing
+// to dry, not again through the silence that follows nor before the first
+// block, and never longer than kLongestDryWait, so Stop and Close wait no
+// longer than that on a waiting callback.
+//
 // A device that takes audio faster than real time (ALSA's null PCM, some
 // virtual devices) would have the callback spin a core. The callback is held
 // to kPaceFactor times real time, after a burst of kBurstSeconds (CallbackPace):
@@ -62,6 +73,8 @@ public:
     static constexpr double kPaceFactor = 1.5;
     static constexpr double kBurstSeconds = 1.0;
     static constexpr double kLeastLatency = 0.5;
+    static constexpr double kLeastDryMargin = 0.1;
+    static constexpr double kLongestDryWait = 1.0;
 
     RealPortAudioBufferedStream();
     ~RealPortAudioBufferedStream() override;
@@ -87,6 +100,7 @@ public:
     int64_t Stop() override;
     int64_t Close() override;
     std::optional<PortAudioStreamInfo> Info() override;
+    int64_t UnderrunFrames() override;
 
 private:
     struct Callback;  // PortAudio's entry point, defined beside the implementation
@@ -100,11 +114,19 @@ private:
     bool ServerLost(bool check) const;
     int64_t Queued() const;
     float* Slot(uint64_t block) { return mSlots.data() + (block % kSlots) * kBlockFrames * 2; }
-    // On the callback thread: fills `frames` interleaved frames and keeps the pace.
-    int Play(float* out, unsigned long frames);
-    // Fills `frames` interleaved frames from the queue, then silence; returns
+    // On the callback thread: fills `frames` interleaved frames and keeps the
+    // pace. `heldSeconds` is how long the device will play what it holds
+    // before this buffer; negative when PortAudio does not tell.
+    int Play(float* out, unsigned long frames, double heldSeconds);
+    // Fills `frames` interleaved frames from the queue, waiting for a late
+    // block until `waitUntilNs` (a steady-clock time), then silence; returns
     // what PortAudio should do next.
-    int Fill(float* out, unsigned long frames);
+    int Fill(float* out, unsigned long frames, int64_t waitUntilNs);
+    // On the callback thread: until when a callback that began at `nowNs`
+    // may wait for a late block.
+    int64_t DryWaitEnd(int64_t nowNs, unsigned long frames, double heldSeconds) const;
+    // Readies the callback's own state for the stream just opened.
+    void ReadyCallback(double sampleRate);
     // On the callback thread: waits out whatever `frames` took ahead of the pace.
     void Pace(unsigned long frames);
 
@@ -119,6 +141,14 @@ private:
     alignas(64) std::atomic<uint64_t> mQueuedBlocks{0};
     alignas(64) std::atomic<uint64_t> mPlayedBlocks{0};
     int64_t mFrameInBlock = 0;  // the callback's place in the oldest queued block
+    // The callback's own: whether it has played a block since the stream
+    // opened, and whether silence has played since the last block (the
+    // queue's dry, and no late block is waited for).
+    bool mHadBlock = false;
+    bool mDry = true;
+    double mRate = 44100.0;
+    double mLatency = 0.0;  // seconds the device buffers, as PortAudio reports it at the open
+    alignas(64) std::atomic<int64_t> mUnderrunFrames{0};
 
     // Steady-clock nanoseconds of the last callback, or of the start.
     std::atomic<int64_t> mLastCallbackNs{0};

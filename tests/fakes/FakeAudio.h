@@ -28,6 +28,7 @@ struct FakeStreamRecord {
     std::optional<platform::PortAudioStreamInfo> info;
     int64_t startResult = 0;  // what Start returns; the stream runs only on 0
     int64_t lostWith = 0;     // when not 0, the error IsStreamActive reports: the device went away
+    int64_t underrunFrames = 0;  // what UnderrunFrames reports: a test adds the silence it has the stream play
 
     // What the test reads.
     int number = 0;                  // 0 for the first stream created, 1 for the next...
@@ -141,6 +142,7 @@ public:
         return Record("Close", false);
     }
     std::optional<platform::PortAudioStreamInfo> Info() override { return mRec->info; }
+    int64_t UnderrunFrames() override { return mRec->underrunFrames; }
 
 private:
     int64_t Opened(int64_t result) {
