@@ -583,7 +583,9 @@ TEST(ProgramEndToEnd, ASenderFasterThanRealTimePlaysAsTheStream) {
 
     EXPECT_THAT(run.Messages(), ElementsAre("Launched, starting stream", "Sound file located and opened: Sweep ID.wav (3.0 s)",
                                             "Connected (HTTP/1.0 200 OK)", MatchesRegex("Tone cue detected [0-9]+\\.[0-9] s before air"),
-                                            "Played Station ID (Auto Tone)", "Returned to VEK Stream"))
+                                            "Played Station ID (Auto Tone)", "Returned to VEK Stream",
+                                            // once the stream has been held back over 30 s of air
+                                            "The server sends faster than real time: the stream is read at the pace of the air"))
         << run.Diagnosis();
     const testsupport::AirCheck air =
         testsupport::CheckOnAir(run.device.ReadCapture(), expected, cues, int64_t(StationID().size()), -1, 0);
