@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/portaudio/CallbackPace.h"
+#include "platform/portaudio/PortAudioSession.h"
 #include "platform/portaudio/RealPortAudioBufferedStream.h"
 #include "platform/portaudio/RealPortAudioLibrary.h"
 #include "support/AudioFiles.h"
@@ -504,6 +505,30 @@ TEST(CallbackPace, ADeviceThatTakesEverythingAtOnceIsHeldToOneAndAHalfTimesRealT
     const PaceRun big = RunDevice(large, now, 44100, 0.0, 10.0);
     EXPECT_GT(big.waits, 0);
     EXPECT_LE(big.longestWait, platform::CallbackPace::kLongestWait);
+}
+
+// Only a status that says nothing answered at the server's socket means a
+// JACK server is gone; libjack reports every refusal of a server that is
+// there (its client limit, a time-out, a zombie) as JackFailure |
+// JackServerError, whatever the reason. Statuses as libjack gives them.
+TEST(JackStatus, OnlyAServerThatNothingAnswersForIsGone) {
+    const struct {
+        const char* what;
+        int64_t status;
+        bool gone;
+    } cases[] = {
+        {"no server under the name (JackFailure | JackServerFailed)", 0x11, true},
+        {"JackServerFailed alone", 0x10, true},
+        {"refused by a live server: client limit, time-out (JackFailure | JackServerError)", 0x21, false},
+        {"JackFailure alone", 0x01, false},
+        {"a zombie client (JackFailure | JackClientZombie)", 0x1001, false},
+        {"JackInitFailure", 0x101, false},
+        {"JackShmFailure", 0x201, false},
+        {"a name taken (JackFailure | JackNameNotUnique)", 0x05, false},
+        {"a protocol mismatch (JackFailure | JackVersionError)", 0x401, false},
+        {"opened", 0x00, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::JackStatusSaysServerGone(c.status), c.gone) << c.what;
 }
 
 // PortAudio fails to initialise on a broken ALSA configuration. The objects

@@ -2,6 +2,7 @@
 // the paced JACK device (support/paced-device.sh), whose recorder captures
 // exactly what reached it.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,9 +18,11 @@
 #include <future>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/portaudio/PortAudioSession.h"
 #include "platform/portaudio/RealPortAudioBufferedStream.h"
 #include "platform/portaudio/RealPortAudioLibrary.h"
 #include "support/AudioFiles.h"
@@ -513,5 +516,151 @@ INSTANTIATE_TEST_SUITE_P(PacedDevice, ServerComesBack,
                          testing::Values(ServerReturn{"UnderTheSameName", &testsupport::PacedDevice::Restart},
                                          ServerReturn{"UnderAnotherName", &testsupport::PacedDevice::Start}),
                          [](const testing::TestParamInfo<ServerReturn>& info) { return info.param.name; });
+
+// PortAudio's JACK device for the server's own outputs, or -1.
+int64_t JackSystemOutput(platform::RealPortAudioLibrary& library) {
+    for (int64_t device = 0; device < library.CountDevices(); ++device) {
+        const auto info = library.DeviceInfo(device);
+        const auto api = info ? library.HostApiInfo(info->HostApiIndex) : std::nullopt;
+        if (info && api && info->Name == "system" && api->Name == "JACK Audio Connection Kit" &&
+            info->maxOutputChannels >= 2)
+            return device;
+    }
+    return -1;
+}
+
+platform::PortAudioStreamParameters StereoFloat(int64_t device) {
+    return {.Device = device, .ChannelCount = 2, .SampleFormat = platform::kPaFloat32, .SuggestedLatency = {}};
+}
+
+// Opens `stream` on `device`, plays on it and closes it through PortAudio
+// (Close reports what PortAudio said).
+void PlayOnceAndClose(PortAudioBufferedStream& stream, int64_t device) {
+    stream.SetNoUnderflow(true);
+    ASSERT_EQ(stream.OpenStream(StereoFloat(device), 44100.0, 0, 0), 0);
+    PlayAndDrain(stream, 4, 20s);
+    ReturnsWithin(5s, "Stop", [&] { EXPECT_EQ(stream.Stop(), 0); });
+    ReturnsWithin(5s, "Close", [&] { EXPECT_EQ(stream.Close(), 0); });
+}
+
+// Clients of the test's own that take every name the JACK server of this
+// process's environment would give a client called `name` (JACK adds -01 to
+// -99 to a name that is taken), so that the server, there and well, refuses
+// the next client of that name. libjack is found at run time, as the output
+// layer finds it. (Filling the server up to its client limit instead makes
+// this JACK drop other clients, PortAudio's among them.)
+class JackNameTaker {
+public:
+    JackNameTaker() = default;
+    JackNameTaker(const JackNameTaker&) = delete;
+    JackNameTaker& operator=(const JackNameTaker&) = delete;
+    ~JackNameTaker() { Release(); }
+
+    // Opens clients called `name` until the server refuses one, and gives
+    // that refusal's status; 0 when libjack is missing or none was refused.
+    int TakeAll(const char* name) {
+        using Open = void* (*)(const char*, int, int*, ...);
+        auto open = reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "jack_client_open"));
+        if (!open) return 0;
+        constexpr int kJackNoStartServer = 0x01;
+        for (int i = 0; i <= 100; ++i) {
+            int status = 0;
+            void* client = open(name, kJackNoStartServer, &status);
+            if (!client) return status;
+            mClients.push_back(client);
+        }
+        return 0;
+    }
+
+    void Release() {
+        using Close = int (*)(void*);
+        auto close = reinterpret_cast<Close>(dlsym(RTLD_DEFAULT, "jack_client_close"));
+        for (void* client : mClients) {
+            if (close) close(client);
+        }
+        mClients.clear();
+    }
+
+private:
+    std::vector<void*> mClients;
+};
+
+// A JACK server that is there but refuses a client is not taken as gone. A
+// playing stream on its JACK device stops and closes through PortAudio,
+// which waits until the callback is over before the stream may be freed,
+// and its devices open and play on.
+TEST(PacedDevice, AServerThatRefusesTheProbeIsStillThere) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+    platform::RealPortAudioLibrary library;
+    const int64_t jack = JackSystemOutput(library);
+    ASSERT_GE(jack, 0) << "PortAudio lists no JACK output";
+    auto stream = library.NewBufferedStream();
+    stream->SetNoUnderflow(true);
+    ASSERT_EQ(stream->OpenStream(StereoFloat(jack), 44100.0, 0, 0), 0);
+    PlayAndDrain(*stream, 4, 20s);
+    if (HasFatalFailure()) return;
+
+    JackNameTaker taker;
+    const int refusal = taker.TakeAll(platform::PortAudioSession::kJackProbeName);
+    ASSERT_NE(refusal, 0) << "the server never refused a client";
+    ASSERT_FALSE(platform::JackStatusSaysServerGone(refusal)) << "status 0x" << std::hex << refusal;
+
+    ReturnsWithin(5s, "Stop", [&] { EXPECT_EQ(stream->Stop(), 0); });
+    ReturnsWithin(5s, "Close", [&] { EXPECT_EQ(stream->Close(), 0) << "not closed through PortAudio"; });
+    PlayOnceAndClose(*stream, jack);
+    if (HasFatalFailure()) return;
+    platform::PortAudioSession session;
+    EXPECT_FALSE(session.CheckJackLost());
+
+    taker.Release();
+    PlayOnceAndClose(*stream, jack);
+}
+
+// At start-up, the server refuses the client that is to watch it beside
+// PortAudio's: it is still there.
+TEST(PacedDevice, AServerThatRefusesTheWatcherAtStartUpIsStillThere) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+    JackNameTaker taker;
+    const int refusal = taker.TakeAll(platform::PortAudioSession::kJackWatchName);
+    ASSERT_NE(refusal, 0) << "the server never refused a client";
+
+    platform::RealPortAudioLibrary library;
+    const int64_t jack = JackSystemOutput(library);
+    ASSERT_GE(jack, 0) << "PortAudio lists no JACK output";
+    auto stream = library.NewBufferedStream();
+    PlayOnceAndClose(*stream, jack);
+    if (HasFatalFailure()) return;
+    platform::PortAudioSession session;
+    EXPECT_FALSE(session.CheckJackLost());
+}
+
+// A JACK server that hangs (here: stopped) answers no client. Asking for it
+// must neither hang the caller (the event loop) nor take it as gone: once it
+// runs again, its devices play on.
+TEST(PacedDevice, AServerThatHangsIsNeitherWaitedForNorTakenAsGone) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+    platform::RealPortAudioLibrary library;
+    const int64_t jack = JackSystemOutput(library);
+    ASSERT_GE(jack, 0) << "PortAudio lists no JACK output";
+    std::ifstream pidFile(device.Dir() / "jackd.pid");
+    pid_t server = 0;
+    ASSERT_TRUE(pidFile >> server);
+    ASSERT_GT(server, 0);
+
+    platform::PortAudioSession session;
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ReturnsWithin(5s, "asking for a server that hangs", [&] { EXPECT_FALSE(session.CheckJackLost()); });
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+
+    auto stream = library.NewBufferedStream();
+    PlayOnceAndClose(*stream, jack);
+    EXPECT_FALSE(session.JackLost());
+}
 
 }  // namespace

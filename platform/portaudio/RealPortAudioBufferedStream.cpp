@@ -254,7 +254,11 @@ int64_t RealPortAudioBufferedStream::Close() {
     // stream whose server has gone is let go of without a word to PortAudio,
     // which would wait for the server: its callback never runs again, as the
     // client it ran on is dead, and PortAudio is never terminated after that
-    // (PortAudioSession), so nothing frees it under anyone.
+    // (PortAudioSession), so nothing frees it under anyone. Only a server
+    // known to be gone counts (its shutdown notice came, or nothing answers
+    // at its socket: either way it runs no more cycles). One that is slow or
+    // refuses a client may still run the callback, so its stream is closed
+    // through PortAudio, whatever the wait, before this object can go.
     const PaError error = ServerLost(true) ? paDeviceUnavailable : Pa_CloseStream(mStream);
     mStream = nullptr;
     mOnJack = false;
