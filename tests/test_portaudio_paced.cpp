@@ -388,58 +388,6 @@ bool ReturnsWithin(std::chrono::duration<double> limit, const char* what, std::f
     std::_Exit(1);
 }
 
-// The JACK server under a playing stream goes away. The stream says so, stops
-// and closes at once, a new stream on the same device fails to open rather
-// than hang, and PortAudio lets the process end normally.
-TEST(PacedDevice, ADeviceThatGoesAwayIsReportedAndLetGoOfAtOnce) {
-    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
-    testsupport::PacedDevice device;
-    ASSERT_EQ(device.Start(), "");
-
-    auto library = std::make_unique<platform::RealPortAudioLibrary>();
-    auto stream = library->NewBufferedStream();
-    stream->SetNoUnderflow(true);
-    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
-    const std::vector<float> block(kBlockFrames, 0.25f);
-    const int64_t capacity = stream->FreeSpace();
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream->AddFloatAudioStereo(block, block));
-    ASSERT_EQ(stream->Start(), 0);
-    const auto started = Clock::now();
-    while (stream->FreeSpace() < capacity) {
-        ASSERT_LT(Clock::now() - started, 20s) << "the queue never drained";
-        std::this_thread::sleep_for(10ms);
-    }
-    // A callback that found the queue dry waits a moment for a late block,
-    // and would take one queued meanwhile: once it plays silence, it is done
-    // waiting.
-    while (stream->UnderrunFrames() == 0) {
-        ASSERT_LT(Clock::now() - started, 20s) << "the drained stream never played silence";
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(stream->IsStreamActive(), 1);
-
-    device.Stop();
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream->AddFloatAudioStereo(block, block));
-    const auto stopped = Clock::now();
-    int64_t active = 1;
-    while ((active = stream->IsStreamActive()) == 1 && Clock::now() - stopped < 20s) std::this_thread::sleep_for(20ms);
-    EXPECT_LT(active, 0) << "a stream on a device that has gone still reports " << active;
-    EXPECT_EQ(stream->FreeSpace(), capacity - 4) << "nothing more was played";
-
-    ReturnsWithin(5s, "Stop", [&] { stream->Stop(); });
-    ReturnsWithin(5s, "Close", [&] { EXPECT_EQ(stream->Close(), 0); });
-    ReturnsWithin(5s, "opening the default output again", [&] {
-        auto again = library->NewBufferedStream();
-        const int64_t code = again->OpenDefaultStream(2, 44100.0);
-        EXPECT_NE(code, 0) << "the device opened with its server gone";
-        if (code == 0) again->Close();
-    });
-    // The last PortAudio object goes: PortAudio must not abort the process
-    // over the server it lost.
-    stream.reset();
-    library.reset();
-}
-
 // Plays `blocks` blocks of a constant on `stream` from a full queue and
 // waits (up to `limit`) until the device has taken them all.
 void PlayAndDrain(PortAudioBufferedStream& stream, int blocks, std::chrono::seconds limit) {
@@ -454,68 +402,12 @@ void PlayAndDrain(PortAudioBufferedStream& stream, int blocks, std::chrono::seco
     }
 }
 
-// How the sound server comes back after it went away under a playing stream.
-struct ServerReturn {
-    const char* name;
-    std::string (testsupport::PacedDevice::*bringBack)();
-};
-
-void PrintTo(const ServerReturn& way, std::ostream* out) { *out << way.name; }
-
-class ServerComesBack : public testing::TestWithParam<ServerReturn> {};
-
-// The JACK server under a playing stream goes away and comes back (restarted
-// under its name, or another server that this process is then pointed at).
-// The default output plays on the new server, and when the last PortAudio
-// object goes, the process carries on: PortAudio's own JACK client died
-// with the first server and must not be shut down as if it were alive.
-TEST_P(ServerComesBack, TheDefaultOutputPlaysAgainAndPortAudioIsLetGoOfCleanly) {
-    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
-    testsupport::PacedDevice device;
-    ASSERT_EQ(device.Start(), "");
-
-    auto library = std::make_unique<platform::RealPortAudioLibrary>();
-    auto stream = library->NewBufferedStream();
-    stream->SetNoUnderflow(true);
-    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
-    PlayAndDrain(*stream, 4, 20s);
-    if (HasFatalFailure()) return;
-
-    device.Stop();
-    const auto stopped = Clock::now();
-    while (stream->IsStreamActive() == 1) {
-        ASSERT_LT(Clock::now() - stopped, 20s) << "a stream on a device that has gone still reports it plays";
-        std::this_thread::sleep_for(20ms);
-    }
-    ReturnsWithin(5s, "Close", [&] { stream->Stop(); stream->Close(); });
-    stream.reset();
-
-    ASSERT_EQ((device.*GetParam().bringBack)(), "");
-    auto again = library->NewBufferedStream();
-    again->SetNoUnderflow(true);
-    ASSERT_EQ(again->OpenDefaultStream(2, 44100.0), 0) << "the default output did not open on the server that came back";
-    PlayAndDrain(*again, 4, 20s);
-    if (HasFatalFailure()) return;
-    const auto played = Clock::now();
-    while (testsupport::FirstNonZeroFrame(device.ReadCapture()) < 0) {
-        ASSERT_LT(Clock::now() - played, 20s) << "nothing reached the server that came back";
-        std::this_thread::sleep_for(20ms);
-    }
-    ReturnsWithin(5s, "Close", [&] { again->Stop(); again->Close(); });
-
-    // The last PortAudio object goes; a test process that gets past this
-    // without a crash or an abort has passed.
-    again.reset();
-    ReturnsWithin(10s, "letting go of PortAudio", [&] { library.reset(); });
-    // PortAudio stays usable for whatever comes next.
-    platform::RealPortAudioLibrary later;
-    EXPECT_GT(later.CountDevices(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(PacedDevice, ServerComesBack,
-                         testing::Values(ServerReturn{"UnderTheSameName", &testsupport::PacedDevice::Restart},
-                                         ServerReturn{"UnderAnotherName", &testsupport::PacedDevice::Start}),
-                         [](const testing::TestParamInfo<ServerReturn>& info) { return info.param.name; });
+// Once a JACK server has gone under PortAudio, PortAudio stays up with its
+// dead client for the rest of the process: a later test in the same process
+// finds no JACK device on a new server. (ctest runs each test in a process of
+// its own.)
+constexpr const char* kLostEarlier =
+    "PortAudio lost its JACK server in an earlier test of this process; run this test in a process of its own";
 
 // PortAudio's JACK device for the server's own outputs, or -1.
 int64_t JackSystemOutput(platform::RealPortAudioLibrary& library) {
@@ -594,6 +486,7 @@ TEST(PacedDevice, AServerThatRefusesTheProbeIsStillThere) {
     testsupport::PacedDevice device;
     ASSERT_EQ(device.Start(), "");
     platform::RealPortAudioLibrary library;
+    if (platform::PortAudioSession().JackLost()) GTEST_SKIP() << kLostEarlier;
     const int64_t jack = JackSystemOutput(library);
     ASSERT_GE(jack, 0) << "PortAudio lists no JACK output";
     auto stream = library.NewBufferedStream();
@@ -629,6 +522,7 @@ TEST(PacedDevice, AServerThatRefusesTheWatcherAtStartUpIsStillThere) {
     ASSERT_NE(refusal, 0) << "the server never refused a client";
 
     platform::RealPortAudioLibrary library;
+    if (platform::PortAudioSession().JackLost()) GTEST_SKIP() << kLostEarlier;
     const int64_t jack = JackSystemOutput(library);
     ASSERT_GE(jack, 0) << "PortAudio lists no JACK output";
     auto stream = library.NewBufferedStream();
@@ -646,6 +540,7 @@ TEST(PacedDevice, AServerThatHangsIsNeitherWaitedForNorTakenAsGone) {
     testsupport::PacedDevice device;
     ASSERT_EQ(device.Start(), "");
     platform::RealPortAudioLibrary library;
+    if (platform::PortAudioSession().JackLost()) GTEST_SKIP() << kLostEarlier;
     const int64_t jack = JackSystemOutput(library);
     ASSERT_GE(jack, 0) << "PortAudio lists no JACK output";
     std::ifstream pidFile(device.Dir() / "jackd.pid");
@@ -662,5 +557,120 @@ TEST(PacedDevice, AServerThatHangsIsNeitherWaitedForNorTakenAsGone) {
     PlayOnceAndClose(*stream, jack);
     EXPECT_FALSE(session.JackLost());
 }
+
+// The JACK server under a playing stream goes away. The stream says so, stops
+// and closes at once, a new stream on the same device fails to open rather
+// than hang, and PortAudio lets the process end normally.
+TEST(PacedDevice, ADeviceThatGoesAwayIsReportedAndLetGoOfAtOnce) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+
+    auto library = std::make_unique<platform::RealPortAudioLibrary>();
+    auto stream = library->NewBufferedStream();
+    stream->SetNoUnderflow(true);
+    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+    const std::vector<float> block(kBlockFrames, 0.25f);
+    const int64_t capacity = stream->FreeSpace();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream->AddFloatAudioStereo(block, block));
+    ASSERT_EQ(stream->Start(), 0);
+    const auto started = Clock::now();
+    while (stream->FreeSpace() < capacity) {
+        ASSERT_LT(Clock::now() - started, 20s) << "the queue never drained";
+        std::this_thread::sleep_for(10ms);
+    }
+    // A callback that found the queue dry waits a moment for a late block,
+    // and would take one queued meanwhile: once it plays silence, it is done
+    // waiting.
+    while (stream->UnderrunFrames() == 0) {
+        ASSERT_LT(Clock::now() - started, 20s) << "the drained stream never played silence";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(stream->IsStreamActive(), 1);
+
+    device.Stop();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream->AddFloatAudioStereo(block, block));
+    const auto stopped = Clock::now();
+    int64_t active = 1;
+    while ((active = stream->IsStreamActive()) == 1 && Clock::now() - stopped < 20s) std::this_thread::sleep_for(20ms);
+    EXPECT_LT(active, 0) << "a stream on a device that has gone still reports " << active;
+    EXPECT_EQ(stream->FreeSpace(), capacity - 4) << "nothing more was played";
+
+    ReturnsWithin(5s, "Stop", [&] { stream->Stop(); });
+    ReturnsWithin(5s, "Close", [&] { EXPECT_EQ(stream->Close(), 0); });
+    ReturnsWithin(5s, "opening the default output again", [&] {
+        auto again = library->NewBufferedStream();
+        const int64_t code = again->OpenDefaultStream(2, 44100.0);
+        EXPECT_NE(code, 0) << "the device opened with its server gone";
+        if (code == 0) again->Close();
+    });
+    // The last PortAudio object goes: PortAudio must not abort the process
+    // over the server it lost.
+    stream.reset();
+    library.reset();
+}
+
+// How the sound server comes back after it went away under a playing stream.
+struct ServerReturn {
+    const char* name;
+    std::string (testsupport::PacedDevice::*bringBack)();
+};
+
+void PrintTo(const ServerReturn& way, std::ostream* out) { *out << way.name; }
+
+class ServerComesBack : public testing::TestWithParam<ServerReturn> {};
+
+// The JACK server under a playing stream goes away and comes back (restarted
+// under its name, or another server that this process is then pointed at).
+// The default output plays on the new server, and when the last PortAudio
+// object goes, the process carries on: PortAudio's own JACK client died
+// with the first server and must not be shut down as if it were alive.
+TEST_P(ServerComesBack, TheDefaultOutputPlaysAgainAndPortAudioIsLetGoOfCleanly) {
+    if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
+    testsupport::PacedDevice device;
+    ASSERT_EQ(device.Start(), "");
+
+    auto library = std::make_unique<platform::RealPortAudioLibrary>();
+    auto stream = library->NewBufferedStream();
+    stream->SetNoUnderflow(true);
+    ASSERT_EQ(stream->OpenDefaultStream(2, 44100.0), 0);
+    PlayAndDrain(*stream, 4, 20s);
+    if (HasFatalFailure()) return;
+
+    device.Stop();
+    const auto stopped = Clock::now();
+    while (stream->IsStreamActive() == 1) {
+        ASSERT_LT(Clock::now() - stopped, 20s) << "a stream on a device that has gone still reports it plays";
+        std::this_thread::sleep_for(20ms);
+    }
+    ReturnsWithin(5s, "Close", [&] { stream->Stop(); stream->Close(); });
+    stream.reset();
+
+    ASSERT_EQ((device.*GetParam().bringBack)(), "");
+    auto again = library->NewBufferedStream();
+    again->SetNoUnderflow(true);
+    ASSERT_EQ(again->OpenDefaultStream(2, 44100.0), 0) << "the default output did not open on the server that came back";
+    PlayAndDrain(*again, 4, 20s);
+    if (HasFatalFailure()) return;
+    const auto played = Clock::now();
+    while (testsupport::FirstNonZeroFrame(device.ReadCapture()) < 0) {
+        ASSERT_LT(Clock::now() - played, 20s) << "nothing reached the server that came back";
+        std::this_thread::sleep_for(20ms);
+    }
+    ReturnsWithin(5s, "Close", [&] { again->Stop(); again->Close(); });
+
+    // The last PortAudio object goes; a test process that gets past this
+    // without a crash or an abort has passed.
+    again.reset();
+    ReturnsWithin(10s, "letting go of PortAudio", [&] { library.reset(); });
+    // PortAudio stays usable for whatever comes next.
+    platform::RealPortAudioLibrary later;
+    EXPECT_GT(later.CountDevices(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedDevice, ServerComesBack,
+                         testing::Values(ServerReturn{"UnderTheSameName", &testsupport::PacedDevice::Restart},
+                                         ServerReturn{"UnderAnotherName", &testsupport::PacedDevice::Start}),
+                         [](const testing::TestParamInfo<ServerReturn>& info) { return info.param.name; });
 
 }  // namespace
