@@ -297,6 +297,19 @@ protected:
     }
 
     int64_t bytesPerSecond = 0;
+    // After `air` seconds of air with at most `most` samples waiting: nothing
+    // skipped, lost or repeated, and the read-ahead held within a feed piece.
+    void ExpectPlayedAsTheProgramme(int64_t most, int64_t air) {
+        engine->Stop();  // for the summaries of repeated lines
+        RecordProperty("largest_lookahead_s", std::to_string(double(most) / kRate));
+        RecordProperty("skips", std::to_string(CountWithRepeats(kSkipped)));
+        EXPECT_EQ(CountWithRepeats(kSkipped), 0);
+        EXPECT_LE(most, Radevazavidor::kReadAhead + PieceSamples()) << double(most) / kRate << " s";
+        EXPECT_EQ(jumps, 0);
+        EXPECT_EQ(gaps, 0);
+        EXPECT_GE(blocks * kBlock, (air - 3) * kRate);
+    }
+
     std::string stream;
     std::vector<float> reference;
 };
@@ -315,14 +328,7 @@ TEST_P(FastSenderAtBitRate, IsReadAtThePaceOfTheAirAndPlaysWhole) {
     });
     Start();
     const int64_t most = PlayAir(kAir);
-    engine->Stop();  // for the summaries of repeated lines
-    RecordProperty("largest_lookahead_s", std::to_string(double(most) / kRate));
-    RecordProperty("skips", std::to_string(CountWithRepeats(kSkipped)));
-    EXPECT_EQ(CountWithRepeats(kSkipped), 0);
-    EXPECT_LE(most, Radevazavidor::kReadAhead + PieceSamples()) << double(most) / kRate << " s";
-    EXPECT_EQ(jumps, 0);
-    EXPECT_EQ(gaps, 0);
-    EXPECT_GE(blocks * kBlock, (kAir - 3) * kRate);
+    ExpectPlayedAsTheProgramme(most, kAir);
     EXPECT_EQ(log, (std::vector<std::string>{"Connected (HTTP/1.0 200 OK)", kFastSender}));
     EXPECT_EQ(server.Accepted(), 1);
 }
@@ -349,14 +355,7 @@ TEST_F(RealMp3Test, A64KBurstOnConnectAt16KbpsIsPlayedWholeWithoutASkip) {
     const int64_t t0 = services.fakeClock.now();
     // The air is 32.8 s behind what was sent, so the read-ahead fills at every step.
     const int64_t most = PlayAir(kAir, [&] { sender.budget = kBurst + (services.fakeClock.now() - t0) * bytesPerSecond / 1'000'000; });
-    engine->Stop();  // for the summaries of repeated lines
-    RecordProperty("largest_lookahead_s", std::to_string(double(most) / kRate));
-    RecordProperty("skips", std::to_string(CountWithRepeats(kSkipped)));
-    EXPECT_EQ(CountWithRepeats(kSkipped), 0);
-    EXPECT_LE(most, Radevazavidor::kReadAhead + PieceSamples()) << double(most) / kRate << " s";
-    EXPECT_EQ(jumps, 0);
-    EXPECT_EQ(gaps, 0);
-    EXPECT_GE(blocks * kBlock, (kAir - 3) * kRate);
+    ExpectPlayedAsTheProgramme(most, kAir);
     for (const std::string& line : log) EXPECT_EQ(line.find("restarting"), std::string::npos) << line;
     EXPECT_EQ(server.Accepted(), 1);
 }
