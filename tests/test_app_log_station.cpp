@@ -713,3 +713,68 @@ TEST_F(MainWindowTest, ButtonsBeforeOpeningDoNothing) {
 }
 
 }  // namespace
+
+namespace {
+// The window on the engine's fake clock: a stream sent in real time, a sound
+// card that plays a block every 50 ms, and the status line as the meter
+// timer writes it.
+class OnAirWindowTest : public StationIDTest {
+protected:
+    void Open() {
+        NextToProgram("Station ID.wav", IDWav(k3s));
+        window->Event_Opening();
+        socket = services.services.lastSocket();
+        socket->RaiseConnected();
+        socket->Deliver("HTTP/1.0 200 OK\r\n\r\n");
+        card = services.services.audio.lastStream();
+        ASSERT_NE(card, nullptr);
+    }
+    // Runs `seconds` of the clock; the meter timer ticks every 50 ms.
+    void Run(double seconds) {
+        for (int64_t end = step + int64_t(seconds * 100); step < end; ++step) {
+            if (sending) socket->Deliver(fakes::FloatBytes(std::vector<float>(441, 0.25f)));
+            services.services.fakeClock.Advance(10'000);
+            if (step % 5 == 4) {
+                if (card->active) card->Play(1);
+                window->MeterTimer_Action();
+            }
+        }
+    }
+    std::string Status() const { return window->StatusLabel->text().toStdString(); }
+
+    fakes::FakeSocketRecord* socket = nullptr;
+    fakes::FakeStreamRecord* card = nullptr;
+    bool sending = true;
+    int64_t step = 0;
+};
+}  // namespace
+
+TEST_F(OnAirWindowTest, IDNowInDeadAirIsAnsweredHeardAndShownOnlyWhileItPlays) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Run(6);
+    ASSERT_TRUE(Status().starts_with("Connected")) << Status();
+    sending = false;  // the server pauses: dead air
+    Run(5);
+    ASSERT_EQ(Messages().back(), "Stream ran dry: dead air until 2.5 s of audio are buffered");
+    EXPECT_EQ(Status().find("Station ID"), std::string::npos) << Status();
+
+    window->IDNowButton->click();
+    EXPECT_EQ(Messages().back(), "ID Now: playing the Station ID now") << "answered at the press";
+    Run(1.5);
+    EXPECT_TRUE(Status().starts_with("Playing Station ID \u00b7 ")) << Status();
+    Run(4);
+    EXPECT_EQ(Status().find("Station ID"), std::string::npos) << "heard out: " << Status();
+    EXPECT_EQ(Messages().back(), "Stream ran dry: dead air until 2.5 s of audio are buffered");
+}
+
+TEST_F(OnAirWindowTest, WithTheOutputDownNoStationIDIsClaimed) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Run(6);
+    services.services.audio.openResults.assign(100, -9985);
+    card->lostWith = -9999;
+    Run(1);
+    window->IDNowButton->click();
+    EXPECT_EQ(Messages().back(), "ID Now: no audio output plays; the Station ID plays once one does");
+    Run(2);
+    EXPECT_TRUE(Status().starts_with("No audio output")) << Status();
+}
