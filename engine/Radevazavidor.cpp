@@ -151,10 +151,12 @@ void Radevazavidor::BeginSplice(int64_t at, bool manual) {
 void Radevazavidor::PlayIDNow() {
     // Every press is answered in the log at once, with what will be heard.
     const OperatorRequest request(*this);
-    if (mSpliceStart < 0 && !mOut) {
-        if (IDSamples)
+    if (!mOut) {
+        // Nothing can be heard now; the ID set (this one, or a cue's already
+        // due) goes with the air and plays once an output does.
+        if (IDSamples || mSpliceStart >= 0)
             RaiseLog([] { return std::string("ID Now: no audio output plays; the Station ID plays once one does"); });
-        BeginSplice(mSent, true);
+        if (mSpliceStart < 0) BeginSplice(mSent, true);
         return;
     }
     if (mSpliceStart >= 0 && (mSpliceManual || mSpliceStart <= mSent)) {

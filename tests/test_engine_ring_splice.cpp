@@ -160,9 +160,9 @@ TEST(Splice, PlayIdNowWhileOneIsSetChangesNothing) {
     h.probe.sent() = 500;
     h.engine->PlayIDNow();
     EXPECT_EQ(h.probe.spliceStart(), 7);
-    // Each press is answered, the first with what it did, the second with why it did nothing.
+    // Each press is answered, with what will be heard.
     EXPECT_EQ(h.log, (std::vector<std::string>{"ID Now: no audio output plays; the Station ID plays once one does",
-                                               "ID Now: a Station ID is already playing"}));
+                                               "ID Now: no audio output plays; the Station ID plays once one does"}));
 }
 
 TEST(SpliceLog, AnnouncedOnceWhenItsFirstBlockIsQueuedAndEndedByTheBlockReachingItsEnd) {
