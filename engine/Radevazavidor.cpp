@@ -170,7 +170,7 @@ void Radevazavidor::PlayIDNow() {
         const int64_t length = IDSamples ? int64_t(IDSamples->size()) + kSpliceSilence : 0;
         if (!IDSamples || mSpliceStart - mSent < length) {
             RaiseLog([&] {
-                if (!mPlaying && mWritten - mSent < kPreRoll)
+                if (AirWaitsForStream())
                     return std::string("ID Now: a Station ID is due at a tone cue, once the stream plays again");
                 const double due = double(mSpliceStart - mSent) / double(kRate) + OutputDelaySeconds();
                 return "ID Now: a Station ID is due at a tone cue in " + FormatNumber(due, 1) + " s";
@@ -194,6 +194,8 @@ void Radevazavidor::ClearSplice() {
     mSpliceSkipped = false;
 }
 
+bool Radevazavidor::AirWaitsForStream() const { return !mPlaying && mWritten - mSent < kPreRoll; }
+
 bool Radevazavidor::SpliceOnAir() const { return mSpliceStart >= 0 && mSpliceStart <= mSent && mSent < mSpliceEnd; }
 
 std::string Radevazavidor::IDStatusText() {
@@ -201,11 +203,11 @@ std::string Radevazavidor::IDStatusText() {
     // With nothing queued the air has stopped, and the device has played out
     // what it was given.
     const bool stopped = mQueueCapacity - mOut->FreeSpace() <= 0;
-    const int64_t heard = stopped ? mSent : int64_t(double(mSent) - std::round(OutputDelaySeconds() * kRate));
+    const int64_t heard = stopped ? mSent : HeardPosition();
     if (mHeardSpliceStart <= heard && heard < mHeardSpliceEnd) return "Playing Station ID";
     if (mSpliceStart < 0) return {};
     // Set, and not heard yet: it is on its way once the air moves.
-    if (!mPlaying && mWritten - mSent < kPreRoll && !SpliceOnAir()) return "Station ID due";
+    if (AirWaitsForStream() && !SpliceOnAir()) return "Station ID due";
     const int64_t from = std::max(mSpliceStart, heard);
     return "Station ID due in " + FormatNumber(double(from - heard) / double(kRate), 1) + " s";
 }

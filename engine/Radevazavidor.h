@@ -127,8 +127,11 @@ private:
     };
 
     void WriteRing(std::span<const float> samples);
-    // Writes silence from the live position up to `to`.
+    // Writes silence from the live position up to `to`, at most a block ahead.
     void PadRing(int64_t to);
+    // The air position being heard now: the air position less what is queued
+    // and the device's latency.
+    int64_t HeardPosition();
     Block BuildBlock(int64_t start, int64_t count);
     void BeginSplice(int64_t at, bool manual);
     void UpdateSpliceLog(int64_t start, int64_t count);
@@ -153,6 +156,8 @@ private:
     void Restart(const std::string& reason);
     void StartQueuedCue();
     void ClearSplice();
+    // Nothing plays and the pre-roll is not reached: the air waits for the stream.
+    bool AirWaitsForStream() const;
     // The splice has begun at the air position and is not over: the air plays
     // it whatever the stream does.
     bool SpliceOnAir() const;

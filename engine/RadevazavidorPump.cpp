@@ -109,7 +109,7 @@ void Radevazavidor::Pump() {
 
 void Radevazavidor::PadRing(int64_t to) {
     static const std::array<float, size_t(kBlock)> silence{};
-    while (mWritten < to) WriteRing(std::span(silence).first(size_t(std::min<int64_t>(kBlock, to - mWritten))));
+    WriteRing(std::span(silence).first(size_t(std::clamp<int64_t>(to - mWritten, 0, kBlock))));
     // The cue detector's blocks follow the positions: a hole starts them afresh.
     mDetector.ResetState();
 }
@@ -136,7 +136,7 @@ void Radevazavidor::LogOutputShortfall() {
 
 float Radevazavidor::TakeMeterPeak() {
     if (!mOut) return 0.0f;
-    const int64_t heard = int64_t(double(mSent) - std::round(OutputDelaySeconds() * kRate));
+    const int64_t heard = HeardPosition();
     if (heard <= mMeterHeard) return 0.0f;
     float peak = 0.0f;
     for (int i = 0; i < kMeterSlots; ++i) {
@@ -145,6 +145,10 @@ float Radevazavidor::TakeMeterPeak() {
     }
     mMeterHeard = heard;
     return peak;
+}
+
+int64_t Radevazavidor::HeardPosition() {
+    return int64_t(double(mSent) - std::round(OutputDelaySeconds() * kRate));
 }
 
 double Radevazavidor::LookaheadSeconds() const { return double(mWritten - mSent) / double(kRate); }

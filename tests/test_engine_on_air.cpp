@@ -327,3 +327,58 @@ TEST(LogPresent, AnOperatorsActionBringsBackNoPastFault) {
     for (size_t i = connected; i < h.log.size(); ++i)
         EXPECT_EQ(h.log[i].find("refused"), std::string::npos) << "a fault that is over, after the connection: " << h.log[i];
 }
+
+TEST(StationIDOnAir, IDNowGoesFirstOnlyWhenItEndsBeforeTheCuesIDBegins) {
+    const int64_t length = kRate + engine::Radevazavidor::kSpliceSilence;  // a 1 s ID and its silence
+    struct Case {
+        int64_t cueAfterAir;
+        const char* answer;
+        bool manualFirst;
+    } cases[] = {
+        {length, "ID Now: playing the Station ID now; the tone cue's follows", true},
+        {length - 1, "ID Now: a Station ID is due at a tone cue in ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cueAfterAir);
+        LifecycleHarness h;
+        h.engine->IDSamples = MakeID(kRate);
+        h.StartAndConnect();
+        h.probe.written() = 20 * kRate;
+        h.probe.sent() = 10 * kRate;
+        h.probe.playing() = true;
+        const int64_t cue = h.probe.sent() + c.cueAfterAir;
+        h.probe.BeginSplice(cue, false);
+        h.engine->PlayIDNow();
+        EXPECT_TRUE(h.log.back().starts_with(c.answer)) << h.log.back();
+        EXPECT_EQ(h.probe.spliceStart(), c.manualFirst ? h.probe.sent() : cue);
+        // The cue's own splice is kept either way.
+        if (c.manualFirst) {
+            h.probe.sent() = h.probe.spliceEnd();
+            h.probe.SettleSplices();
+            EXPECT_EQ(h.probe.spliceStart(), cue);
+        }
+    }
+}
+
+TEST(ToneCues, AWaitingCueIsSkippedOnlyOnceTheAirHasPassedItsWholeSplice) {
+    const int64_t length = 1000 + engine::Radevazavidor::kSpliceSilence;  // a 1,000-sample ID and its silence
+    const int64_t cue = 100'000;
+    for (const int64_t past : {int64_t(0), int64_t(-1)}) {
+        SCOPED_TRACE("air at the splice's end " + std::to_string(past));
+        LifecycleHarness h;
+        h.engine->IDSamples = MakeID(1000);
+        h.probe.BeginSplice(0, false);
+        h.probe.queuedCues().push_back(cue);
+        h.probe.written() = cue + length + 10 * kRate;
+        h.probe.sent() = cue + length + past;
+        h.probe.SettleSplices();
+        const std::string skipped = "Skipped Station ID (Auto Tone): the air position jumped past it";
+        if (past == 0) {
+            EXPECT_EQ(h.Count(skipped), 2u) << "the first splice and the waiting cue";
+            EXPECT_EQ(h.probe.spliceStart(), -1);
+        } else {
+            EXPECT_EQ(h.Count(skipped), 1u);
+            EXPECT_EQ(h.probe.spliceStart(), h.probe.sent()) << "what is left of it still plays";
+        }
+    }
+}

@@ -56,6 +56,7 @@ struct RadevazavidorProbe {
     void Pump() { e.Pump(); }
     void HandleDecoded(const std::vector<float>& s, int64_t start) { e.HandleDecoded(s, start); }
     void SettleSplices() { e.SettleSplices(); }
+    std::deque<int64_t>& queuedCues() { return e.mQueuedCues; }
 };
 
 }  // namespace engine
