@@ -188,7 +188,11 @@ class HeldFeeder : public testing::TestWithParam<double> {};
 TEST_P(HeldFeeder, CostsNoAirWhileTheBuffersCoverIt) {
     if (!testsupport::PacedDevice::JackInstalled()) GTEST_SKIP() << "jackd is not installed";
     const double hold = GetParam();
-    const bool covered = hold <= 0.5;
+    // The queue (at least five blocks when the hold begins) and the device's
+    // half second, less the margin the callback leaves it, cover about 0.6 s.
+    // The verdict goes by how long the feeder was really held: a busy machine
+    // can stretch the hold itself past what the buffers cover.
+    constexpr double kCovered = 0.55;
     constexpr int64_t kQueueDepth = 6;
     constexpr double kScale = 1 << 18;  // right-channel frame numbers, exact in a float
     const int64_t blocks = 60, holdAt = 26;  // the hold comes once 1.3 s were queued
@@ -259,7 +263,7 @@ TEST_P(HeldFeeder, CostsNoAirWhileTheBuffersCoverIt) {
         EXPECT_EQ(starts, 1) << "the stream was started again";
         verdict.fault = air.fault;
         if (!verdict.fault.empty()) return;
-        if (covered && air.silence > 0) {
+        if (hold <= 0.5 && held <= kCovered && air.silence > 0) {
             verdict.fault = std::to_string(air.silence) + " frames of silence inserted by a hold of " +
                             std::to_string(hold) + " s";
         } else if (air.silence > std::lround(held * 44100.0)) {
