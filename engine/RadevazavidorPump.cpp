@@ -53,7 +53,10 @@ void Radevazavidor::Pump() {
         mPlaying = true;
         if (mRanDry) {
             mRanDry = false;
-            RaiseState(LogTopic::Air, LogState::Up, [] { return std::string("Stream audio back on the air"); });
+            // Under a Station ID the stream comes back behind it, when
+            // "Returned to VEK Stream" says so.
+            if (!SpliceOnAir())
+                RaiseState(LogTopic::Air, LogState::Up, [] { return std::string("Stream audio back on the air"); });
         }
     }
     // Before the pre-roll only a Station ID that has begun goes on the air.

@@ -382,3 +382,25 @@ TEST(ToneCues, AWaitingCueIsSkippedOnlyOnceTheAirHasPassedItsWholeSplice) {
         }
     }
 }
+
+TEST(StationIDOnAir, AStreamBackDuringAnIDInDeadAirIsToldWhenItIsOnTheAir) {
+    OnAir h;
+    h.StopSending();
+    h.services.lastSocket()->RaiseError(102, "");  // the server goes; the reconnect comes 5 s later
+    h.Run(4);
+    ASSERT_EQ(NewestAir(h.log), kDry);
+    h.engine->PlayIDNow();  // 8 s of ID
+    h.Run(1.1);
+    h.Answer();
+    h.SendWith([](int64_t tick) { return tick == 0 ? 5 * kRate : 882; });  // a burst, then real time
+    h.Run(15);
+    const size_t played = IndexOf(h.log, "Played Station ID (Manual)");
+    const size_t returned = IndexOf(h.log, "Returned to VEK Stream");
+    ASSERT_LT(played, returned);
+    for (size_t i = played; i < h.log.size(); ++i) {
+        if (i < returned) EXPECT_NE(h.log[i], kBack) << "the stream is not on the air under the ID";
+        if (i > returned) EXPECT_NE(h.log[i], kDry) << "the stream plays after the ID";
+    }
+    EXPECT_EQ(NewestAir(h.log), "Returned to VEK Stream");
+    EXPECT_GE(WholeIDAt(h.out()->AllAccepted(), *h.engine->IDSamples), 0);
+}
